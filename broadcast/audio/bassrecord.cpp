@@ -8,7 +8,10 @@ using namespace audiolayer;
 
 namespace {
 std::atomic<DWORD> reportedVersion{0};
-}
+// A capture lost for a moment comes back by itself: it is told as stalled only once lost for
+// this long (a late sound server is no loss at all, see PulseCapture).
+constexpr std::uint64_t stalledAfterMs = 5000;
+} // namespace
 
 DWORD BASS_GetVersion()
 {
@@ -98,7 +101,7 @@ DWORD BASS_ChannelIsActive(DWORD handle)
     auto c = layer().capture(handle);
     if (!c || !c->capture.isActive())
         return BASS_ACTIVE_STOPPED;
-    return c->capture.isLost() ? BASS_ACTIVE_STALLED : BASS_ACTIVE_PLAYING;
+    return c->capture.lostForMs() >= stalledAfterMs ? BASS_ACTIVE_STALLED : BASS_ACTIVE_PLAYING;
 }
 
 BOOL BASS_ChannelStop(DWORD handle)

@@ -20,13 +20,19 @@ constexpr std::uint64_t pauseAtLeastNs = 2000000;
 constexpr std::uint64_t ms = 1000000; // in ns
 // While lost, a try to reconnect this often.
 constexpr std::uint64_t retryNs = 300 * ms;
-// No audio for this long while the stream runs counts as lost (a server that hangs, a stream
-// that the server left unconnected).
+// A server that is late (starved of CPU, stopped for a moment) hands the audio it kept over
+// when it runs again: that audio goes on, late, and nothing is put in its place. Only this
+// long with nothing at all from a stream that runs counts as lost (a server that hangs, a
+// stream that the server left unconnected); silence is handed on from then.
 // (A new stream from a monitor source may take half a second for its first audio.)
-constexpr std::uint64_t silentServerNs = 1000 * ms;
-constexpr std::uint64_t firstAudioNs = 2500 * ms; // for a new stream
-// A shorter gap is left to the encoder's buffer; a longer one is filled with silence.
-constexpr std::uint64_t gapNs = 150 * ms;
+constexpr std::uint64_t silentServerNs = 3000 * ms;
+// When the server's own word says lost, silence starts from the last audio, unless that was
+// longer ago than this.
+constexpr std::uint64_t silenceBackAtMostNs = 150 * ms;
+// A gap this long in the audio, kept and handed on late, is logged.
+constexpr std::uint64_t lateLoggedNs = 1000 * ms;
+// Late audio logged again at most this often; the ones between are counted.
+constexpr std::uint64_t lateLogEveryNs = 60000 * ms;
 // A connection or a stream not ready after this long is given up and made anew; so is a
 // stream that has brought no audio for this long.
 constexpr std::uint64_t giveUpNs = 3000 * ms;
@@ -205,6 +211,7 @@ void PulseCapture::streamRead(pa_stream* s, std::size_t, void* self)
     // MP3 frames: an MP3 encoder can do nothing with less, so nothing is gained by waking it
     // (or this thread) more often.
     std::vector<unsigned char>& block = me->m_block;
+    std::size_t came = 0;
     while (pa_stream_readable_size(s) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -213,26 +220,20 @@ void PulseCapture::streamRead(pa_stream* s, std::size_t, void* self)
         if (data)
             block.insert(block.end(), static_cast<const unsigned char*>(data),
                          static_cast<const unsigned char*>(data) + bytes);
+        came += bytes;
         pa_stream_drop(s);
     }
     if (!me->m_active.load()) {
         block.clear();
         return;
     }
+    const std::uint64_t now = static_cast<std::uint64_t>(arrived.tv_sec) * 1000000000ull +
+                              static_cast<std::uint64_t>(arrived.tv_nsec);
+    if (came > 0)
+        me->heard(now, came);
     const std::size_t blockBytes = me->m_blockBytes;
     if (block.size() < blockBytes)
         return;
-    const std::uint64_t now = static_cast<std::uint64_t>(arrived.tv_sec) * 1000000000ull +
-                              static_cast<std::uint64_t>(arrived.tv_nsec);
-    me->m_lastAudio = now;
-    me->m_feeding = false;
-    if (me->m_lost.exchange(false)) {
-        const char* device = pa_stream_get_device_name(s);
-        qCInfo(lcAudio, "capture: back, recording from %s after %.1f s without",
-               device ? device : "the default source", double(now - me->m_lostSince) / 1e9);
-    }
-    me->m_streamHeard = true;
-    me->arm(me->m_paceTimer, gapNs);
     const std::size_t bytes = block.size() - block.size() % blockBytes;
     const auto* p = reinterpret_cast<const std::int16_t*>(block.data());
     const std::size_t frames = bytes / (2 * me->m_channels);
@@ -266,22 +267,66 @@ void PulseCapture::streamRead(pa_stream* s, std::size_t, void* self)
     }
 }
 
+void PulseCapture::heard(std::uint64_t now, std::size_t came)
+{
+    const std::uint64_t gap = now - m_lastAudio;
+    if (m_streamHeard && gap >= lateLoggedNs && !m_feeding) {
+        // Late, not lost: what the server kept goes on as it comes.
+        if (now - m_lateLoggedAt >= lateLogEveryNs || m_lateLoggedAt == 0) {
+            if (m_lateUnlogged > 0)
+                qCInfo(lcAudio,
+                       "capture: the sound server's audio came %.1f s late, kept "
+                       "(and %d more late since the last report)",
+                       double(gap) / 1e9, m_lateUnlogged);
+            else
+                qCInfo(lcAudio, "capture: the sound server's audio came %.1f s late, kept",
+                       double(gap) / 1e9);
+            m_lateLoggedAt = now;
+            m_lateUnlogged = 0;
+        } else {
+            ++m_lateUnlogged;
+        }
+    }
+    m_lastAudio = now;
+    m_streamHeard = true;
+    if (m_feeding) {
+        // Silence went on in place of audio that the same stream may still have kept: as much
+        // of the oldest as silence was given is dropped, so that the stream keeps the clock.
+        m_feeding = false;
+        const std::size_t frameBytes = 2 * m_channels;
+        std::size_t owed = std::min<std::uint64_t>(m_silenceOwed, came);
+        owed = std::min(owed - owed % frameBytes, m_block.size() - m_block.size() % frameBytes);
+        m_block.erase(m_block.begin(), m_block.begin() + static_cast<std::ptrdiff_t>(owed));
+    }
+    m_silenceOwed = 0;
+    if (m_lost.exchange(false)) {
+        const char* device = m_stream ? pa_stream_get_device_name(m_stream) : nullptr;
+        qCInfo(lcAudio, "capture: back, recording from %s after %.1f s without",
+               device ? device : "the default source", double(now - m_lostSince.load()) / 1e9);
+        m_lostSince.store(0);
+    }
+    arm(m_paceTimer, silentServerNs);
+}
+
 void PulseCapture::lose(const std::string& why)
 {
     if (!m_active.load())
         return;
+    const std::uint64_t now = nowNs();
     if (!m_lost.exchange(true)) {
-        m_lostSince = nowNs();
+        m_lostSince.store(now);
         m_level.store(0);
         qCWarning(lcAudio, "capture: lost (%s); reconnecting, silence meanwhile", why.c_str());
     }
     if (!m_feeding) {
-        // Silence from the end of the last audio on, so that the stream keeps the clock's pace.
+        // Silence from the end of the last audio on, so that the stream keeps the clock's
+        // pace; after a long wait for it, from now.
         m_feeding = true;
-        m_silenceFrom = m_lastAudio;
+        m_silenceFrom = std::max(m_lastAudio, now - std::min(now, silenceBackAtMostNs));
         m_silenceBlocks = 0;
+        m_silenceOwed = 0;
         m_block.clear();
-        feedSilence(nowNs());
+        feedSilence(now);
     }
 }
 
@@ -289,22 +334,16 @@ void PulseCapture::feedSilence(std::uint64_t now)
 {
     if (!m_active.load())
         return;
-    // The watch: a gap in the audio is filled with silence at once; a long one is a loss.
-    const std::uint64_t quiet = now - m_lastAudio;
-    const std::uint64_t lostAfter = m_streamHeard ? silentServerNs : firstAudioNs;
-    if (!m_lost.load() && quiet >= lostAfter) {
+    // The watch: audio that is late is waited for; only a long wait is a loss.
+    if (!m_feeding) {
+        const std::uint64_t quiet = now - m_lastAudio;
+        if (quiet < silentServerNs) {
+            arm(m_paceTimer, m_lastAudio + silentServerNs - now);
+            return;
+        }
         lose("no audio from the sound server for " + std::to_string(quiet / ms) + " ms");
         arm(m_retryTimer, 0);
         return; // lose() fed what was due
-    }
-    if (!m_feeding) {
-        if (quiet < gapNs) {
-            arm(m_paceTimer, m_lastAudio + gapNs - now);
-            return;
-        }
-        m_feeding = true;
-        m_silenceFrom = m_lastAudio;
-        m_silenceBlocks = 0;
     }
     const auto due = [&](std::uint64_t n) {
         return m_silenceFrom + n * framesPerBlock * 1000000000ull / m_rate;
@@ -315,6 +354,7 @@ void PulseCapture::feedSilence(std::uint64_t now)
     }
     while (due(m_silenceBlocks + 1) <= now) {
         ++m_silenceBlocks;
+        m_silenceOwed += m_silence.size();
         m_level.store(0);
         if (!m_onBlock(m_silence.data(), m_silence.size())) {
             endByItself();
@@ -355,6 +395,7 @@ bool PulseCapture::openStream()
     m_streamSince = nowNs();
     m_streamHeard = false;
     m_renewStream = false;
+    m_silenceOwed = 0; // a new stream keeps nothing from before it
     pa_stream_set_state_callback(m_stream, Hooks::streamState, this);
     pa_stream_set_read_callback(m_stream, streamRead, this);
     pa_buffer_attr attr{};
@@ -414,9 +455,9 @@ void PulseCapture::recover()
             // A stream that never gets ready, or a ready one that brings nothing: a server
             // that hangs, or left the stream unconnected.
             const bool neverReady = ss != PA_STREAM_READY && now - m_streamSince >= giveUpNs;
-            const bool silent =
-                ss == PA_STREAM_READY && m_lost.load() && now - m_lastAudio >= silentServerNs &&
-                now - m_streamSince >= (m_streamHeard ? renewSilentStreamNs : firstAudioNs);
+            const bool silent = ss == PA_STREAM_READY && m_lost.load() &&
+                                now - m_lastAudio >= silentServerNs &&
+                                now - m_streamSince >= renewSilentStreamNs;
             anew = neverReady || silent;
         }
     }
@@ -459,6 +500,10 @@ bool PulseCapture::start(std::uint32_t rate, std::uint32_t channels, BlockFn onB
     m_channels = channels == 1 ? 1 : 2;
     m_level.store(0);
     m_lost.store(false);
+    m_lostSince.store(0);
+    m_lateLoggedAt = 0;
+    m_lateUnlogged = 0;
+    m_silenceOwed = 0;
     m_block.clear();
     m_blockBytes = framesPerBlock * 2 * m_channels;
     m_silence.assign(m_blockBytes, 0);
@@ -517,9 +562,18 @@ bool PulseCapture::start(std::uint32_t rate, std::uint32_t channels, BlockFn onB
     }
     m_recovering = true;
     m_lastAudio = nowNs();
-    arm(m_paceTimer, gapNs);
+    arm(m_paceTimer, silentServerNs);
     pa_threaded_mainloop_unlock(m_loop);
     return true;
+}
+
+std::uint64_t PulseCapture::lostForMs() const
+{
+    const std::uint64_t since = m_lostSince.load();
+    if (!m_lost.load() || since == 0)
+        return 0;
+    const std::uint64_t now = nowNs();
+    return now > since ? (now - since) / ms : 0;
 }
 
 bool PulseCapture::onCaptureThread() const
@@ -549,6 +603,7 @@ void PulseCapture::stop()
     m_loop = nullptr;
     m_level.store(0);
     m_lost.store(false);
+    m_lostSince.store(0);
 }
 
 bool PulseCapture::serverAnswers(std::string* error, int timeoutMs)

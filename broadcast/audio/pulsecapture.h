@@ -4,11 +4,13 @@
 // loop per capture), in blocks of 1152 sample frames (an MP3 frame, about 26 ms at 44.1 kHz),
 // each handed on as soon as it is complete.
 //
-// Once started, the capture outlives its server: when the connection or the stream fails, or
-// no audio comes for a while, it is "lost" and reconnects by itself (a try every 300 ms), and
-// meanwhile hands on blocks of silence at the pace of the clock, so that what it feeds (an
-// encoder, a cast) keeps running. It records from whatever source is the default, and follows
-// the default when it changes.
+// Once started, the capture outlives its server: when the server says so (the connection or
+// the stream failed, the source went), or no audio at all comes for 3 s, it is "lost" and
+// reconnects by itself (a try every 300 ms), and meanwhile hands on blocks of silence at the
+// pace of the clock, so that what it feeds (an encoder, a cast) keeps running. A server that
+// is only late (starved of CPU, stopped for a moment) is waited for, and the audio it kept is
+// handed on when it comes, never replaced by silence. It records from whatever source is the
+// default, and follows the default when it changes.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +49,8 @@ public:
     // True while the capture has lost its server or device and is reconnecting; it stays
     // active meanwhile.
     bool isLost() const { return m_lost.load(); }
+    // How long the capture has been lost, in ms; 0 while it is not.
+    std::uint64_t lostForMs() const;
     // Peak levels of the most recent block, 0..32768: left low 16 bits, right high.
     std::uint32_t level() const { return m_level.load(); }
     const std::string& error() const { return m_error; }
@@ -62,7 +66,8 @@ private:
     bool openStream();
     void dropStream();
     void dropContext();
-    void recover();                    // one step towards a running stream
+    void recover();                                   // one step towards a running stream
+    void heard(std::uint64_t now, std::size_t bytes); // audio came from the server
     void lose(const std::string& why); // the capture is lost: log, silence from now on
     void feedSilence(std::uint64_t now);
     void arm(pa_time_event* event, std::uint64_t delayNs);
@@ -77,14 +82,17 @@ private:
     bool m_recovering = false;        // start() is done: failures are recovered from
     std::uint64_t m_contextSince = 0; // monotonic ns
     std::uint64_t m_streamSince = 0;
-    bool m_streamHeard = false;    // the stream brought audio
-    std::uint64_t m_lastAudio = 0; // when audio from the server was last handed on
-    std::uint64_t m_lostSince = 0;
-    bool m_feeding = false; // silence is being handed on
+    bool m_streamHeard = false;                // the stream brought audio
+    std::uint64_t m_lastAudio = 0;             // when audio from the server was last handed on
+    std::atomic<std::uint64_t> m_lostSince{0}; // monotonic ns; 0 while not lost
+    bool m_feeding = false;                    // silence is being handed on
     std::uint64_t m_silenceFrom = 0;
     std::uint64_t m_silenceBlocks = 0;
-    bool m_renewStream = false; // the default source changed
-    std::string m_followed;     // the default source last followed
+    std::uint64_t m_silenceOwed = 0;  // bytes of silence given in place of the stream's audio
+    std::uint64_t m_lateLoggedAt = 0; // when late audio was last logged
+    int m_lateUnlogged = 0;           // late audio since, not logged
+    bool m_renewStream = false;       // the default source changed
+    std::string m_followed;           // the default source last followed
     std::vector<unsigned char> m_silence;
     BlockFn m_onBlock;
     EndFn m_onEnd;

@@ -1,11 +1,14 @@
 #pragma once
 // What the encoder and cast tests share: the engine's lame command, a capture that lasts as
-// long as its encoder, and the encoder's notices as the audio layer delivers them.
+// long as its encoder, the encoder's notices as the audio layer delivers them, and CPU hogs
+// for a busy machine.
 #include "bass.h"
 #include "bassenc.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,5 +48,27 @@ inline void notifyProc(HENCODE, DWORD status, void* user)
         n->firstAtMs = n->sinceStart.elapsed();
     n->statuses.push_back(status);
 }
+
+// Processes that spin on the CPU while this lives, as a build beside the program would.
+struct CpuHogs {
+    std::vector<std::unique_ptr<QProcess>> hogs;
+    explicit CpuHogs(int n = 2)
+    {
+        for (int i = 0; i < n; ++i) {
+            auto p = std::make_unique<QProcess>();
+            p->start(QStringLiteral("sh"),
+                     {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+            p->waitForStarted();
+            hogs.push_back(std::move(p));
+        }
+    }
+    ~CpuHogs()
+    {
+        for (auto& p : hogs) {
+            p->kill();
+            p->waitForFinished();
+        }
+    }
+};
 
 } // namespace audiotest

@@ -1,5 +1,6 @@
 // A capture that outlives its sound server: the server killed mid-cast and started again after
-// a pause, the default source switched, the recorded device removed. Runs on PulseAudio, or on
+// a pause, stopped for moments on a busy machine, the default source switched, the recorded
+// device removed. Runs on PulseAudio, or on
 // PipeWire with WL_SOUND_SERVER=pipewire. WL_CAPTURE_OUTAGES="3,60" replaces the pauses tried
 // (seconds); each prints how long the audio took to come back.
 #include "audiotesthelpers.h"
@@ -11,6 +12,7 @@
 
 #include <QtTest>
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -95,6 +97,7 @@ private slots:
     void initTestCase();
     void serverRestartKeepsTheCastUp_data();
     void serverRestartKeepsTheCastUp();
+    void aStalledServerIsLateNotLost();
     void followsTheDefaultSourceAndARemovedDevice();
 };
 
@@ -189,9 +192,14 @@ void TestCaptureRecovery::serverRestartKeepsTheCastUp()
     const qint64 killedAt = monotonicMs();
     QVERIFY(pulse.kill());
     run(1000);
-    QCOMPARE(BASS_ChannelIsActive(h), BASS_ACTIVE_STALLED);
     QCOMPARE(BASS_ChannelGetLevel(h), DWORD(0));
-    run(std::max(0, pauseMs - 1000));
+    // The owner hears of it only when it lasts (5 s).
+    QCOMPARE(BASS_ChannelIsActive(h), BASS_ACTIVE_PLAYING);
+    if (pauseMs > 6000) {
+        run(4500);
+        QCOMPARE(BASS_ChannelIsActive(h), BASS_ACTIVE_STALLED);
+    }
+    run(std::max(0, pauseMs - int(monotonicMs() - killedAt)));
     const qint64 restartedAt = monotonicMs();
     QVERIFY2(pulse.restart(), qPrintable(pulse.error()));
     const qint64 backAt = pulse.backAtMs();
@@ -238,6 +246,59 @@ void TestCaptureRecovery::serverRestartKeepsTheCastUp()
     QVERIFY(waitFor([] { return childProcesses("lame").isEmpty(); }, 3000));
     QVERIFY(waitFor([&] { return openDescriptors() == fds; }, 3000));
     QVERIFY(waitFor([&] { return threadCount() == threads; }, 3000));
+}
+
+void TestCaptureRecovery::aStalledServerIsLateNotLost()
+{
+    // A server stopped for 1.5 s on a busy machine keeps the audio meanwhile and hands it
+    // over when it runs again: the capture waits for it, never calls the server lost, and puts
+    // no silence of its own in the stream.
+    PulseServer pulse;
+    QVERIFY2(pulse.isRunning(), qPrintable(pulse.error()));
+    QVERIFY(pulse.playTone(8000));
+    QCOMPARE(BASS_RecordInit(-1), BASS_TRUE);
+    BlockLog log;
+    Captures captures;
+    const HRECORD h = BASS_RecordStart(44100, 2, 0, logBlock, &log);
+    QVERIFY2(h != 0, BASS_LastErrorText());
+    captures.handles << h;
+    QVERIFY(waitFor([&] { return log.firstLoudSince(0, 6000) > 0; }, 3000));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("capture: lost")));
+    CpuHogs hogs;
+    constexpr int stallMs = 1500;
+    const qint64 from = monotonicMs();
+    for (int i = 0; i < 10; ++i) {
+        QTest::qWait(1500);
+        QCOMPARE(::kill(pid_t(pulse.pid()), SIGSTOP), 0);
+        const qint64 stoppedAt = monotonicMs();
+        while (monotonicMs() - stoppedAt < stallMs) {
+            QCOMPARE(BASS_ChannelIsActive(h), BASS_ACTIVE_PLAYING);
+            QTest::qWait(50);
+        }
+        QCOMPARE(::kill(pid_t(pulse.pid()), SIGCONT), 0);
+    }
+    QTest::qWait(1500);
+    const qint64 to = monotonicMs();
+    QCOMPARE(BASS_ChannelIsActive(h), BASS_ACTIVE_PLAYING);
+
+    // The longest silence in what the encoder got is no longer than a stall (the server's
+    // player ran dry meanwhile), and the audio is no longer than the time it took (nothing
+    // added) nor shorter than that less the stalls (what the server kept went on).
+    int silentRun = 0, longest = 0;
+    qint64 bytes = 0;
+    for (const auto& b : log.since(from)) {
+        bytes += b.bytes;
+        silentRun = b.peak < 100 ? silentRun + 1 : 0;
+        longest = std::max(longest, silentRun);
+    }
+    const double seconds = double(bytes) / (44100 * 4);
+    qInfo("longest silence %.0f ms; %.2f s of audio in %.2f s", longest * blockMs, seconds,
+          (to - from) / 1000.0);
+    QVERIFY2(longest * blockMs <= stallMs + 300,
+             qPrintable(QStringLiteral("%1 ms of silence").arg(longest * blockMs)));
+    const double took = (to - from) / 1000.0;
+    QVERIFY2(seconds <= took + 0.2 && seconds >= took - 10 * stallMs / 1000.0 - 0.5,
+             qPrintable(QStringLiteral("%1 s of audio in %2 s").arg(seconds).arg(took)));
 }
 
 void TestCaptureRecovery::followsTheDefaultSourceAndARemovedDevice()
