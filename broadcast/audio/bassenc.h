@@ -29,10 +29,12 @@ BOOL BASS_Encode_CastInit(HENCODE handle, const char* server, const char* pass, 
                           const char* name, const char* url, const char* genre, const char* desc,
                           const char* headers, DWORD bitrate, BOOL pub);
 // proc is called on a thread of the layer with BASS_ENCODE_NOTIFY_ENCODER when the encoder
-// process died and was not started again (an encoder that dies is restarted with the same
-// command line, its cast going on; one that dies again within a few seconds of its restart
-// is given up), or BASS_ENCODE_NOTIFY_CAST when the server connection died. At most one
-// notice per encoder process given up and per server connection; none after a stop.
+// process died and was not started again (an encoder that dies, or is killed at fault for
+// output that is not MP3 or for none at all while PCM goes in, is restarted with the same
+// command line, its cast going on; one that fails again within a few seconds of its restart,
+// or before any good output, is given up), or BASS_ENCODE_NOTIFY_CAST when the server connection
+// died. At most one notice per encoder process given up and per server connection; none after a
+// stop.
 BOOL BASS_Encode_SetNotify(HENCODE handle, ENCODENOTIFYPROC* proc, void* user);
 // How many times the encoder's process has been started again.
 DWORD BASS_Encode_GetRestarts(HENCODE handle);

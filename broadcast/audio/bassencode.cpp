@@ -36,6 +36,17 @@ std::vector<unsigned char> wavHeader(DWORD rate, DWORD chans)
     return h;
 }
 
+// Whether the command line runs lame, whose output must then be MP3 frames.
+bool runsLame(const char* cmdline)
+{
+    const std::vector<std::string> args = EncoderProcess::splitCommandLine(cmdline);
+    if (args.empty())
+        return false;
+    const std::string& program = args.front();
+    const std::size_t slash = program.rfind('/');
+    return program.substr(slash == std::string::npos ? 0 : slash + 1) == "lame";
+}
+
 } // namespace
 
 HENCODE BASS_Encode_Start(DWORD handle, const char* cmdline, DWORD flags, ENCODEPROC* proc,
@@ -63,8 +74,9 @@ HENCODE BASS_Encode_Start(DWORD handle, const char* cmdline, DWORD flags, ENCODE
         if (auto cast = raw->currentCast())
             cast->send(data, bytes);
     };
-    // The process gave up (it died again right after its restart): the only death notice
-    // an encoder gives. Its cast goes first, so that the cast's own death is no second notice.
+    // The process gave up (it died, or was killed at fault, again right after its restart):
+    // the only death notice an encoder gives, the encoder's own, never the server's. Its cast goes
+    // first, so that the cast's own death is no second notice.
     auto onExit = [weak](const std::string&) {
         layer().worker.post([weak] {
             auto enc = weak.lock();
@@ -80,7 +92,8 @@ HENCODE BASS_Encode_Start(DWORD handle, const char* cmdline, DWORD flags, ENCODE
     e->active.store(true);
     const bool started = e->process.start(
         cmdline, onOutput, onExit,
-        (flags & BASS_ENCODE_NOHEAD) ? std::vector<unsigned char>{} : wavHeader(44100, 2));
+        (flags & BASS_ENCODE_NOHEAD) ? std::vector<unsigned char>{} : wavHeader(44100, 2),
+        runsLame(cmdline));
     if (!started) {
         --c->encodersStarting;
         qCWarning(lcAudio).noquote()

@@ -2,9 +2,11 @@
 #include "netkit.h"
 #include "wllog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +20,9 @@ extern char** environ;
 
 namespace {
 
-constexpr std::size_t maxPending = 256 * 1024; // about 1.5 s of 44.1 kHz stereo PCM
+// About 3.7 s of 44.1 kHz stereo PCM: a capture hands on what a late sound server kept all
+// at once, and the pipe takes 64 KiB of it.
+constexpr std::size_t maxPending = 640 * 1024;
 constexpr const char* stdbufPreload = "/usr/libexec/coreutils/libstdbuf.so";
 
 thread_local const void* t_reader = nullptr; // the EncoderProcess whose reader runs here
@@ -57,6 +61,85 @@ std::vector<std::string> childEnvironment()
         env.push_back("LD_PRELOAD=" + preload);
     return env;
 }
+
+// Passes an MPEG audio stream on a whole frame at a time and tells when it is something else.
+class Mp3Frames {
+public:
+    // Hands each whole frame to out; false at the first thing that is no frame (or tag).
+    template <typename Out> bool feed(const unsigned char* data, std::size_t bytes, Out out)
+    {
+        m_buf.insert(m_buf.end(), data, data + bytes);
+        std::size_t at = 0;
+        bool ok = true;
+        while (m_buf.size() - at >= headerBytes) {
+            const std::size_t len = unitLength(m_buf.data() + at, m_buf.size() - at);
+            if (len == 0) {
+                ok = false;
+                m_badAt = m_offset + at;
+                break;
+            }
+            if (m_buf.size() - at < len)
+                break;
+            out(m_buf.data() + at, len);
+            at += len;
+        }
+        m_offset += at;
+        m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(at));
+        return ok;
+    }
+    std::size_t badAt() const { return m_badAt; }
+    std::string badBytes() const
+    {
+        std::string hex;
+        char b[4];
+        for (std::size_t i = 0; i < std::min<std::size_t>(m_buf.size(), 4); ++i) {
+            std::snprintf(b, sizeof b, "%02x ", m_buf[i]);
+            hex += b;
+        }
+        if (!hex.empty())
+            hex.pop_back();
+        return hex;
+    }
+
+private:
+    static constexpr std::size_t headerBytes = 10; // an ID3v2 header; a frame's is 4
+
+    // The length of the frame or tag that starts at p, 0 when none does.
+    std::size_t unitLength(const unsigned char* p, std::size_t have) const
+    {
+        if (m_offset == 0 && p[0] == 'I' && p[1] == 'D' && p[2] == '3') {
+            const std::size_t size = (std::size_t(p[6] & 0x7f) << 21) |
+                                     (std::size_t(p[7] & 0x7f) << 14) |
+                                     (std::size_t(p[8] & 0x7f) << 7) | std::size_t(p[9] & 0x7f);
+            return 10 + size + ((p[5] & 0x10) ? 10 : 0);
+        }
+        if (p[0] == 'T' && p[1] == 'A' && p[2] == 'G')
+            return 128; // an ID3v1 tag, at the end
+        (void)have;
+        if (p[0] != 0xff || (p[1] & 0xe0) != 0xe0)
+            return 0;
+        const int version = (p[1] >> 3) & 3; // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+        const int layer = (p[1] >> 1) & 3;   // 1 Layer III
+        const int bitrate = p[2] >> 4;
+        const int rate = (p[2] >> 2) & 3;
+        if (version == 1 || layer != 1 || bitrate == 0 || bitrate == 15 || rate == 3 ||
+            (p[3] & 3) == 2)
+            return 0;
+        static constexpr int kbps1[] = {0,   32,  40,  48,  56,  64,  80, 96,
+                                        112, 128, 160, 192, 224, 256, 320};
+        static constexpr int kbps2[] = {0,  8,  16, 24,  32,  40,  48, 56,
+                                        64, 80, 96, 112, 128, 144, 160};
+        static constexpr int hz[] = {44100, 48000, 32000};
+        const int sampleRate = hz[rate] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+        const int k = version == 3 ? kbps1[bitrate] : kbps2[bitrate];
+        const int padding = (p[2] >> 1) & 1;
+        return static_cast<std::size_t>((version == 3 ? 144000 : 72000) * k / sampleRate + padding);
+    }
+
+    std::vector<unsigned char> m_buf;
+    std::size_t m_offset = 0; // of m_buf's first byte in the stream
+    std::size_t m_badAt = 0;
+};
 
 std::string describe(int status)
 {
@@ -168,6 +251,8 @@ bool EncoderProcess::spawn(std::string* why)
     m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     closeFd(m_out);
     m_out = out[0];
+    m_inSinceOutput.store(0);
+    m_owedSinceMs.store(0);
     m_pid.store(pid);
     std::lock_guard lock(m_writeMutex);
     closeFd(m_in);
@@ -184,7 +269,7 @@ bool EncoderProcess::spawn(std::string* why)
 }
 
 bool EncoderProcess::start(const std::string& cmdline, OutputFn onOutput, ExitFn onExit,
-                           std::vector<unsigned char> preamble)
+                           std::vector<unsigned char> preamble, bool mp3)
 {
     std::lock_guard stopLock(m_stopMutex);
     if (m_reader.joinable())
@@ -197,6 +282,7 @@ bool EncoderProcess::start(const std::string& cmdline, OutputFn onOutput, ExitFn
         return false;
     }
     m_preamble = std::move(preamble);
+    m_mp3 = mp3;
     std::string why;
     if (!spawn(&why)) {
         std::lock_guard lock(m_errorMutex);
@@ -216,6 +302,14 @@ void EncoderProcess::write(const void* data, std::size_t bytes)
     std::lock_guard lock(m_writeMutex);
     if (m_in < 0 || !m_running.load())
         return;
+    if (m_inSinceOutput.fetch_add(bytes) + bytes >= hungAfterInput) {
+        long long none = 0;
+        if (m_owedSinceMs.compare_exchange_strong(none, nowMs()) && m_wake >= 0) {
+            // The reader's watch starts.
+            const std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t ignored = ::write(m_wake, &one, sizeof one);
+        }
+    }
     const auto* p = static_cast<const unsigned char*>(data);
     if (!m_pending.empty()) {
         if (m_pending.size() + bytes > maxPending) {
@@ -239,18 +333,63 @@ void EncoderProcess::write(const void* data, std::size_t bytes)
     }
 }
 
-bool EncoderProcess::serveChild(std::string* why)
+void EncoderProcess::blame(Fault fault, const std::string& what)
+{
+    const pid_t pid = m_pid.load();
+    qCWarning(lcAudio).noquote() << QStringLiteral("encoder %1 (pid %2) at fault: %3; killed")
+                                        .arg(QString::fromStdString(m_args[0]))
+                                        .arg(pid)
+                                        .arg(QString::fromStdString(what));
+    ++m_faults;
+    m_lastFault.store(fault);
+    ::kill(pid, SIGKILL);
+}
+
+bool EncoderProcess::serveChild(std::string* why, bool* faulty, bool* answered)
 {
     unsigned char buf[8192];
     bool outputOpen = true;
     long long outputClosedAt = 0;
+    Mp3Frames frames;
+    std::string fault; // why it was killed, when it was
+    const auto handOn = [this, answered](const unsigned char* data, std::size_t bytes) {
+        *answered = true;
+        if (m_onOutput && !m_stopping.load())
+            m_onOutput(data, bytes);
+    };
+    const auto take = [&](const unsigned char* data, std::size_t bytes) {
+        if (!fault.empty())
+            return;
+        m_inSinceOutput.store(0);
+        m_owedSinceMs.store(0);
+        if (!m_mp3) {
+            handOn(data, bytes);
+        } else if (!frames.feed(data, bytes, handOn)) {
+            fault = "its output is not MP3 (at byte " + std::to_string(frames.badAt()) + ": " +
+                    frames.badBytes() + ")";
+            blame(Fault::NotMp3, fault);
+        }
+    };
     for (;;) {
         pollfd fds[3] = {
             {outputOpen ? m_out : -1, POLLIN, 0}, {m_wake, POLLIN, 0}, {m_pidfd, POLLIN, 0}};
-        // Without a stop under way, or an output closed by a live process, nothing but the
-        // descriptors can wake us.
-        const bool timed = m_stopping.load() || !outputOpen || m_pidfd < 0;
-        const int r = ::poll(fds, 3, timed ? 50 : -1);
+        // Without a stop under way, an output closed by a live process or PCM waiting for its
+        // answer, nothing but the descriptors can wake us.
+        int timeout = m_stopping.load() || !outputOpen || m_pidfd < 0 ? 50 : -1;
+        const long long owedSince = m_owedSinceMs.load();
+        if (owedSince != 0 && fault.empty()) {
+            const long long left = owedSince + silentMs - nowMs();
+            if (left <= 0) {
+                fault = "it wrote nothing for " + std::to_string(nowMs() - owedSince) +
+                        " ms while given " + std::to_string(m_inSinceOutput.load() / 1024) +
+                        " KiB of PCM";
+                blame(Fault::NoOutput, fault);
+                timeout = 50;
+            } else {
+                timeout = timeout < 0 ? static_cast<int>(left) : std::min<int>(timeout, left);
+            }
+        }
+        const int r = ::poll(fds, 3, timeout);
         if (r < 0 && errno != EINTR)
             break;
         if (fds[1].revents & POLLIN) {
@@ -261,8 +400,7 @@ bool EncoderProcess::serveChild(std::string* why)
             for (;;) {
                 const ssize_t n = ::read(m_out, buf, sizeof buf);
                 if (n > 0) {
-                    if (m_onOutput && !m_stopping.load())
-                        m_onOutput(buf, static_cast<std::size_t>(n));
+                    take(buf, static_cast<std::size_t>(n));
                     continue;
                 }
                 if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -289,15 +427,15 @@ bool EncoderProcess::serveChild(std::string* why)
         const ssize_t n = ::read(m_out, buf, sizeof buf);
         if (n <= 0)
             break;
-        if (m_onOutput && !m_stopping.load())
-            m_onOutput(buf, static_cast<std::size_t>(n));
+        take(buf, static_cast<std::size_t>(n));
     }
     int status = 0;
     const pid_t pid = m_pid.load();
     pid_t got;
     while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    *why = got == pid ? describe(status) : "ended";
+    *faulty = !fault.empty();
+    *why = *faulty ? "killed at fault: " + fault : got == pid ? describe(status) : "ended";
     return !m_stopping.load();
 }
 
@@ -307,11 +445,14 @@ void EncoderProcess::readLoop()
     long long restartedAt = 0; // 0: never restarted
     for (;;) {
         std::string why;
-        if (!serveChild(&why))
+        bool faulty = false, answered = false;
+        if (!serveChild(&why, &faulty, &answered))
             break; // a stop ended it
         const long long now = nowMs();
         const int pid = m_pid.load();
-        if (restartedAt != 0 && now - restartedAt < quickDeathMs) {
+        // A new process that fails before it gave any good output, or dies at once, fails
+        // for good: its command line is at fault, not the moment.
+        if (restartedAt != 0 && (now - restartedAt < quickDeathMs || (faulty && !answered))) {
             qCWarning(lcAudio).noquote()
                 << QStringLiteral("encoder %1 (pid %2) %3 again %4 ms after its restart: given up")
                        .arg(QString::fromStdString(m_args[0]))
@@ -324,10 +465,11 @@ void EncoderProcess::readLoop()
             }
             break;
         }
-        qCWarning(lcAudio).noquote() << QStringLiteral("encoder %1 (pid %2) %3")
-                                            .arg(QString::fromStdString(m_args[0]))
-                                            .arg(pid)
-                                            .arg(QString::fromStdString(why));
+        if (!faulty) // a fault was logged as such
+            qCWarning(lcAudio).noquote() << QStringLiteral("encoder %1 (pid %2) %3")
+                                                .arg(QString::fromStdString(m_args[0]))
+                                                .arg(pid)
+                                                .arg(QString::fromStdString(why));
         std::string failure;
         if (m_stopping.load() || !spawn(&failure)) {
             if (!failure.empty()) {

@@ -4,6 +4,11 @@
 // thread also watches the process: when it dies it is reaped and started again with the same
 // command line (the output goes on from the new process); when it dies again at once, the
 // reader gives up and reports the death, once.
+//
+// An encoder that writes what its output should not be (not MP3 frames, for an MP3 encoder),
+// or nothing for 3 s while PCM goes in, is at fault: it is killed, logged as such, and dealt
+// with as one that died (started again; given up when the new one fails as well). What it
+// wrote that is not MP3 is never handed on.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -23,6 +28,12 @@ public:
 
     // A process that dies within this of its restart is not started again.
     static constexpr int quickDeathMs = 2000;
+    // An encoder given this much PCM that then writes nothing for silentMs is hung.
+    static constexpr std::size_t hungAfterInput = 96 * 1024;
+    static constexpr int silentMs = 3000;
+
+    // What a process did wrong, when it was killed for it.
+    enum class Fault { None, NotMp3, NoOutput };
 
     EncoderProcess() = default;
     ~EncoderProcess(); // stop()
@@ -30,10 +41,11 @@ public:
     EncoderProcess& operator=(const EncoderProcess&) = delete;
 
     // Splits cmdline at blanks (double quotes group) and starts it; every process started
-    // gets preamble first on its input. False, with error(), when the program cannot be
-    // started (not on the search path, for instance). Once per object.
+    // gets preamble first on its input. With mp3, its output must be MPEG audio frames (an
+    // ID3 tag aside), handed on a whole frame at a time. False, with error(), when the program
+    // cannot be started (not on the search path, for instance). Once per object.
     bool start(const std::string& cmdline, OutputFn onOutput, ExitFn onExit,
-               std::vector<unsigned char> preamble = {});
+               std::vector<unsigned char> preamble = {}, bool mp3 = false);
     // Writes PCM without blocking. What the pipe cannot take waits in a bounded buffer; past
     // that bound whole blocks are dropped (a stalled encoder must not stall the capture).
     void write(const void* data, std::size_t bytes);
@@ -48,6 +60,9 @@ public:
     int restarts() const { return m_restarts.load(); }
     std::string error() const;
     std::size_t droppedBytes() const { return m_dropped.load(); }
+    // How many processes were killed for a fault, and the last one's.
+    int faults() const { return m_faults.load(); }
+    Fault lastFault() const { return m_lastFault.load(); }
 
     static std::vector<std::string> splitCommandLine(const std::string& cmdline);
 
@@ -55,8 +70,10 @@ private:
     struct Child;
     bool spawn(std::string* why);
     void readLoop();
-    // Serves the current process until it has ended; false when a stop ended it.
-    bool serveChild(std::string* why);
+    // Serves the current process until it has ended; false when a stop ended it. *faulty
+    // when it was killed for a fault, *answered when it gave good output.
+    bool serveChild(std::string* why, bool* faulty, bool* answered);
+    void blame(Fault fault, const std::string& what);
 
     std::vector<std::string> m_args;
     std::vector<unsigned char> m_preamble;
@@ -76,6 +93,13 @@ private:
     std::atomic<long long> m_killAtMs{0};
     std::atomic<std::size_t> m_dropped{0};
     std::atomic<int> m_restarts{0};
+    std::atomic<int> m_faults{0};
+    std::atomic<Fault> m_lastFault{Fault::None};
+    bool m_mp3 = false;
+    // The no-output watch: PCM given since the encoder last wrote, and since when that has
+    // been more than hungAfterInput (0: not).
+    std::atomic<std::size_t> m_inSinceOutput{0};
+    std::atomic<long long> m_owedSinceMs{0};
     mutable std::mutex m_errorMutex;
     std::string m_error;
 };

@@ -1,5 +1,6 @@
 // The encoder process fed by a capture: start from the search path, end with the capture,
-// death notice when it dies, and nothing left behind.
+// death notice when it dies, an encoder at fault (garbage out, nothing out) replaced while a
+// real one on a busy machine is not, and nothing left behind.
 #include "audiotesthelpers.h"
 #include "bass.h"
 #include "bassenc.h"
@@ -45,6 +46,8 @@ private slots:
     void missingProgramGivesNoEncoder();
     void killedEncoderIsRestartedThenGivenUp();
     void stoppedEncoderDoesNotHangTheStop();
+    void encoderAtFaultIsReplaced_data();
+    void encoderAtFaultIsReplaced();
 
 private:
     std::unique_ptr<PulseServer> m_pulse;
@@ -197,6 +200,106 @@ void TestEncoder::stoppedEncoderDoesNotHangTheStop()
     QVERIFY(childProcesses("lame").isEmpty());
     BASS_Layer_WaitForNotifications();
     QVERIFY(notices.get().empty()); // a stop is no death
+}
+
+void TestEncoder::encoderAtFaultIsReplaced_data()
+{
+    QTest::addColumn<QByteArray>("standIn"); // what "lame" runs; empty: the real one
+    QTest::addColumn<int>("fault");
+    QTest::addRow("garbage out") << QByteArray("exec yes 'no frames here'")
+                                 << int(EncoderProcess::Fault::NotMp3);
+    QTest::addRow("nothing out") << QByteArray("exec 3>&1; exec cat > /dev/null")
+                                 << int(EncoderProcess::Fault::NoOutput);
+    QTest::addRow("real lame, busy machine") << QByteArray() << int(EncoderProcess::Fault::None);
+}
+
+void TestEncoder::encoderAtFaultIsReplaced()
+{
+    QFETCH(QByteArray, standIn);
+    QFETCH(int, fault);
+    const QByteArray path = qgetenv("PATH");
+    QTemporaryDir bin;
+    if (!standIn.isEmpty()) {
+        QFile script(bin.filePath(QStringLiteral("lame")));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n" + standIn + "\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", bin.path().toLocal8Bit() + ":" + path);
+    }
+    CpuHogs hogs;
+    const QList<pid_t> others = childProcesses(); // the sound server, its player, the hogs
+    const auto encoders = [&] {
+        QList<pid_t> ours = childProcesses();
+        ours.removeIf([&](pid_t p) { return others.contains(p); });
+        return ours.size();
+    };
+
+    std::atomic<qint64> out{0};
+    std::atomic<int> exits{0};
+    EncoderProcess enc;
+    QVERIFY(enc.start(
+        lameCommand, [&](const unsigned char*, std::size_t n) { out += qint64(n); },
+        [&](const std::string&) { ++exits; }, {}, true));
+    // PCM at the capture's pace: a tone over noise, in blocks of one MP3 frame.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        // As on the capture's thread: a dead encoder's pipe is no signal.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        std::vector<qint16> block(1152 * 2);
+        unsigned noise = 1;
+        for (int i = 0; feeding.load(); ++i) {
+            for (std::size_t k = 0; k < block.size(); ++k) {
+                noise = noise * 1103515245u + 12345u;
+                block[k] = qint16(((i * 1152 + int(k / 2)) % 44 < 22 ? 4000 : -4000) +
+                                  int(noise >> 24) - 128);
+            }
+            enc.write(block.data(), block.size() * 2);
+            std::this_thread::sleep_for(std::chrono::microseconds(26122));
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& feeding;
+        std::thread& feeder;
+        ~Stop()
+        {
+            feeding = false;
+            feeder.join();
+        }
+    } stopFeeding{feeding, feeder};
+
+    int most = 0;
+    const auto watch = [&](const std::function<bool()>& done, int ms) {
+        return waitFor(
+            [&] {
+                most = std::max(most, int(encoders()));
+                return done();
+            },
+            ms);
+    };
+    if (fault == int(EncoderProcess::Fault::None)) {
+        watch([] { return false; }, 8000);
+        QCOMPARE(enc.faults(), 0);
+        QCOMPARE(enc.restarts(), 0);
+        QVERIFY2(out.load() > 6 * 16000, qPrintable(QString::number(out.load())));
+    } else {
+        // Seen as the encoder's own fault within 5 s and replaced; given up when the new one
+        // fails as well, with one death notice; none of the garbage handed on.
+        QVERIFY(watch([&] { return enc.restarts() >= 1; }, 5000));
+        QCOMPARE(int(enc.lastFault()), fault);
+        QVERIFY(watch([&] { return exits.load() > 0; }, 6000));
+        QCOMPARE(enc.faults(), 2);
+        QCOMPARE(out.load(), qint64(0));
+        QVERIFY(!enc.isRunning());
+    }
+    QVERIFY(most <= 1); // never two at once
+    enc.stop();
+    QCOMPARE(exits.load(), fault == int(EncoderProcess::Fault::None) ? 0 : 1);
+    qputenv("PATH", path);
+    QCOMPARE(encoders(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEncoder)
