@@ -2,6 +2,7 @@
 // they die, and their death notices.
 #include "bassenc.h"
 #include "layer.h"
+#include "realtime.h"
 #include "wllog.h"
 
 using namespace audiolayer;
@@ -68,7 +69,22 @@ HENCODE BASS_Encode_Start(DWORD handle, const char* cmdline, DWORD flags, ENCODE
     e->procUser = user;
     std::weak_ptr<Encoder> weak = e;
     Encoder* raw = e.get();
-    auto onOutput = [raw](const unsigned char* data, std::size_t bytes) {
+    auto onOutput = [raw, reader = false, encoderPid = pid_t(-1)](const unsigned char* data,
+                                                                  std::size_t bytes) mutable {
+        // The reader and each encoder process ask for real-time scheduling once they run,
+        // on the layer's thread: the output never waits for it.
+        const pid_t pid = raw->process.pid();
+        if (!reader || pid != encoderPid) {
+            const pid_t tid = reader ? 0 : realtime::threadId();
+            reader = true;
+            encoderPid = pid;
+            layer().worker.post([tid, pid] {
+                if (tid != 0)
+                    realtime::raise(tid, "encoder's reader thread");
+                if (pid > 0)
+                    realtime::raise(pid, "encoder process", pid);
+            });
+        }
         if (raw->proc)
             raw->proc(raw->handle, raw->channel, data, static_cast<DWORD>(bytes), raw->procUser);
         if (auto cast = raw->currentCast())

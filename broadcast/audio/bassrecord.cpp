@@ -1,6 +1,7 @@
 // The capture side of the audio library: the recording device, captures and their levels.
 #include "bass.h"
 #include "layer.h"
+#include "realtime.h"
 
 #include <atomic>
 
@@ -61,7 +62,13 @@ HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC* proc,
     c->proc = proc;
     c->user = user;
     Capture* raw = c.get();
-    auto onBlock = [raw](const void* data, std::size_t bytes) {
+    auto onBlock = [raw, raised = false](const void* data, std::size_t bytes) mutable {
+        if (!raised) {
+            // Asked for on the layer's thread: the capture never waits for it.
+            raised = true;
+            const pid_t tid = realtime::threadId();
+            layer().worker.post([tid] { realtime::raise(tid, "capture thread"); });
+        }
         {
             std::lock_guard lock(raw->encodersMutex);
             for (const auto& e : raw->encoders)
