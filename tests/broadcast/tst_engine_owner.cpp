@@ -1,5 +1,6 @@
 // What the owner gets besides the air itself, on a real cast: a copy of the show, the music
-// player's titles on the server, and dead air when the sound stops.
+// player's titles on the server, dead air when the sound stops, and an air that goes on
+// while the window is stuck.
 #include "UfmShoutcast2.h"
 #include "audiotesthelpers.h"
 #include "enginefixture.h"
@@ -16,6 +17,12 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QTest>
+#include <QThread>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -116,6 +123,70 @@ private slots:
         player.play({QStringLiteral("Altri")}, QStringLiteral("Altro brano"));
         QTest::qWait(500);
         QVERIFY(!w->ed_TrackTitle->text().contains(QStringLiteral("Altro brano")));
+    }
+
+    void theAirGoesOnWhileTheWindowIsStuck()
+    {
+        // The GUI thread sleeps 20 s (a window stuck on a huge text, say): capture, encoder,
+        // cast and the copy of the show never wait for it, so a listener hears the tone
+        // throughout.
+        QTemporaryDir music;
+        w->setRecordFolderForTesting(music.path());
+        w->chk_Record->setChecked(true);
+        const QString mount = QStringLiteral("/stuck");
+        QVERIFY(goOnAir(mount));
+        using Clock = std::chrono::steady_clock;
+        std::vector<std::pair<Clock::time_point, QByteArray>> chunks;
+        std::atomic<bool> quit{false};
+        IcecastListener listener(ice->port(), mount);
+        QVERIFY(listener.isConnected());
+        std::thread reading([&] {
+            while (!quit.load()) {
+                QByteArray b = listener.read(65536, 50);
+                if (!b.isEmpty())
+                    chunks.emplace_back(Clock::now(), std::move(b));
+            }
+        });
+        QTest::qWait(2000); // past the server's first burst
+        const Clock::time_point from = Clock::now();
+        QThread::sleep(20);
+        const Clock::time_point to = Clock::now();
+        QTest::qWait(500);
+        quit = true;
+        reading.join();
+        QVERIFY(w->airState() == TfmShoutcast2::AirState::OnAir);
+
+        double longestGapMs = 0;
+        Clock::time_point last = from;
+        QByteArray mp3;
+        for (const auto& [at, bytes] : chunks) {
+            if (at < from)
+                continue;
+            if (at > to)
+                break;
+            longestGapMs = std::max(longestGapMs,
+                                    std::chrono::duration<double, std::milli>(at - last).count());
+            last = at;
+            mp3 += bytes;
+        }
+        // Whole frames from the first in what arrived.
+        qsizetype first = 0;
+        while (first + 1 < mp3.size() &&
+               !(uchar(mp3[first]) == 0xff && (uchar(mp3[first + 1]) & 0xe0) == 0xe0))
+            ++first;
+        const QByteArray pcm = audiotest::decodeMp3(mp3.mid(first));
+        constexpr qsizetype window = 44100 * 4 / 10; // 100 ms
+        int silent = 0;
+        for (qsizetype at = 0; at + window <= pcm.size(); at += window)
+            if (audiotest::toneLevel(pcm.mid(at, window), 1000.0) < 0.02)
+                ++silent;
+        const double heardSeconds = pcm.size() / (44100.0 * 4);
+        qInfo("window stuck 20 s: %.1f s heard, longest gap %.0f ms, %d silent 100 ms windows",
+              heardSeconds, longestGapMs, silent);
+        QVERIFY2(longestGapMs < 400, qPrintable(QString::number(longestGapMs)));
+        QVERIFY2(heardSeconds > 19.0, qPrintable(QString::number(heardSeconds)));
+        QCOMPARE(silent, 0);
+        w->StopCast();
     }
 
     void silenceIsDeadAir()
