@@ -72,7 +72,7 @@ public:
         std::size_t at = 0;
         bool ok = true;
         while (m_buf.size() - at >= headerBytes) {
-            const std::size_t len = unitLength(m_buf.data() + at, m_buf.size() - at);
+            const std::size_t len = unitLength(m_buf.data() + at);
             if (len == 0) {
                 ok = false;
                 m_badAt = m_offset + at;
@@ -105,7 +105,7 @@ private:
     static constexpr std::size_t headerBytes = 10; // an ID3v2 header; a frame's is 4
 
     // The length of the frame or tag that starts at p, 0 when none does.
-    std::size_t unitLength(const unsigned char* p, std::size_t have) const
+    std::size_t unitLength(const unsigned char* p) const
     {
         if (m_offset == 0 && p[0] == 'I' && p[1] == 'D' && p[2] == '3') {
             const std::size_t size = (std::size_t(p[6] & 0x7f) << 21) |
@@ -115,7 +115,6 @@ private:
         }
         if (p[0] == 'T' && p[1] == 'A' && p[2] == 'G')
             return 128; // an ID3v1 tag, at the end
-        (void)have;
         if (p[0] != 0xff || (p[1] & 0xe0) != 0xe0)
             return 0;
         const int version = (p[1] >> 3) & 3; // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
@@ -133,7 +132,8 @@ private:
         const int sampleRate = hz[rate] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
         const int k = version == 3 ? kbps1[bitrate] : kbps2[bitrate];
         const int padding = (p[2] >> 1) & 1;
-        return static_cast<std::size_t>((version == 3 ? 144000 : 72000) * k / sampleRate + padding);
+        const int length = (version == 3 ? 144000 : 72000) * k / sampleRate + padding;
+        return static_cast<std::size_t>(length);
     }
 
     std::vector<unsigned char> m_buf;
