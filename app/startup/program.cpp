@@ -185,7 +185,7 @@ int runProgram(WavelornApplication& app, const AppConfig& config, Shell& shell,
         return 1;
     }
     {
-        OwnerStatus owner(run);
+        OwnerStatus owner(run, [&program] { return program.stationSignedIn(); });
         program.showMain();
         QApplication::exec();
     }
