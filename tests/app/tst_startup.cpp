@@ -156,7 +156,10 @@ void TestStartup::creationFailureShowsTheErrorAndEndsWithCode1()
         });
     });
     QCOMPARE(rc, 1);
-    QVERIFY2(!text.isEmpty(), "the error box shows the error's text");
+    // The file, why in Italian, then the provider's own text.
+    QVERIFY2(text.contains(m_db->sqliteFile()) && text.contains(QStringLiteral("non esiste")) &&
+                 text.contains(QStringLiteral("unable to open database file")),
+             qPrintable(text));
     QVERIFY2(visibleMeanwhile.isEmpty(), qPrintable(visibleMeanwhile.join(", ")));
     QVERIFY(!fmLogin && !dm);
     QVERIFY(!QFile::exists(m_db->sqliteFile())); // nothing created in its place
