@@ -26,6 +26,13 @@ install(CODE "
       COMMAND_ERROR_IS_FATAL ANY)
   endif()")
 
+# The embedded catalog's schema and demo station, from which the program makes the user's
+# catalog at its first launch (app/startup/firstlaunch.cpp).
+if(WL_DB_DRIVER STREQUAL "QSQLITE")
+  install(FILES ${PROJECT_SOURCE_DIR}/db/schema.sqlite.sql ${PROJECT_SOURCE_DIR}/db/seed.sql
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/${WL_COMMAND}/catalog)
+endif()
+
 install(FILES ${pkg}/${WL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${pkg}/${WL_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 # The PNGs are rendered from the SVG by packaging/icons/render (rsvg-convert) and committed.

@@ -1,4 +1,5 @@
 #include "appconfig.h"
+#include "firstlaunch.h"
 #include "logfile.h"
 #include "platformmixer.h"
 #include "program.h"
@@ -34,7 +35,9 @@ int main(int argc, char** argv)
     QObject::connect(&instance, &SingleInstance::activationRequested, &raiseFrontWindow);
     // The log also goes to a file an owner can send to support.
     LogFile logFile;
-    const AppConfig config = AppConfig::builtIn();
+    AppConfig config = AppConfig::builtIn();
+    // An installed program's first launch: the user's catalog from what the package ships.
+    firstlaunch::prepareCatalog(config);
     DesktopShell shell;
     auto mixerBackend = createPlatformMixerBackend();
     return runProgram(app, config, shell, *mixerBackend);

@@ -3,9 +3,11 @@
 #include "UfmShoutcast2.h"
 #include "apprun.h"
 #include "forms.h"
+#include "ufmLogin.h"
 #include "ufmWMA.h"
 #include "wllog.h"
 
+#include <QEvent>
 #include <QKeySequence>
 #include <QShortcut>
 
@@ -23,17 +25,27 @@ void bringUp(QWidget* w)
 
 } // namespace
 
-OwnerStatus::OwnerStatus(AppRun& run, QObject* parent) : QObject(parent), m_run(run)
+OwnerStatus::OwnerStatus(AppRun& run, std::function<bool()> signedIn, QObject* parent)
+    : QObject(parent), m_run(run), m_signedIn(std::move(signedIn))
 {
     m_tray = std::make_unique<TrayStatus>(&m_status);
     m_notices = std::make_unique<DesktopNotices>(&m_status);
     m_player = std::make_unique<MprisTitleSource>();
 
-    connect(m_tray.get(), &TrayStatus::showConsoleRequested, this, [] { bringUp(Form2wma); });
-    connect(m_tray.get(), &TrayStatus::showEngineRequested, this, [] { bringUp(fmShoutcast2); });
+    // Showing the console starts the cast and the board: only for a signed-in station.
+    connect(m_tray.get(), &TrayStatus::showConsoleRequested, this,
+            [this] { showStationWindow(Form2wma, "the console"); });
+    connect(m_tray.get(), &TrayStatus::showEngineRequested, this,
+            [this] { showStationWindow(fmShoutcast2, "the engine window"); });
     connect(m_tray.get(), &TrayStatus::showLogRequested, this, [this] { m_log.showWindow(); });
-    connect(m_tray.get(), &TrayStatus::quitRequested, this, [this] { m_run.requestEnd(); });
+    connect(m_tray.get(), &TrayStatus::quitRequested, this, [this] {
+        noteEndOnAir("\"Esci\" in the tray");
+        m_run.requestEnd();
+    });
     connect(&m_run, &AppRun::endRequestedSignal, this, [this] { m_notices->stop(); });
+    // Closing the sign-in window ends the program.
+    if (fmLogin)
+        fmLogin->installEventFilter(this);
 
     if (fmShoutcast2) {
         TfmShoutcast2* e = fmShoutcast2;
@@ -60,7 +72,37 @@ OwnerStatus::OwnerStatus(AppRun& run, QObject* parent) : QObject(parent), m_run(
 
 OwnerStatus::~OwnerStatus()
 {
+    if (fmLogin)
+        fmLogin->removeEventFilter(this);
     m_notices->stop();
+}
+
+void OwnerStatus::showStationWindow(QWidget* window, const char* what)
+{
+    if (m_signedIn && m_signedIn()) {
+        bringUp(window);
+        return;
+    }
+    qCInfo(lcUi, "no station is signed in yet: the sign-in window instead of %s", what);
+    bringUp(fmLogin);
+}
+
+bool OwnerStatus::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Close && watched == fmLogin)
+        noteEndOnAir("the sign-in window closed");
+    return QObject::eventFilter(watched, event);
+}
+
+void OwnerStatus::noteEndOnAir(const char* how)
+{
+    if (m_endNoted || !fmShoutcast2 || fmShoutcast2->airState() == TfmShoutcast2::AirState::Off)
+        return;
+    m_endNoted = true;
+    qCInfo(lcCast,
+           "the owner ends the program (%s) while the station is on the air: the "
+           "broadcast ends",
+           how);
 }
 
 void OwnerStatus::followEngine()

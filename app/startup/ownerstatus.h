@@ -9,6 +9,7 @@
 #include "traystatus.h"
 
 #include <QObject>
+#include <functional>
 #include <memory>
 
 class AppRun;
@@ -16,17 +17,28 @@ class AppRun;
 class OwnerStatus : public QObject {
     Q_OBJECT
 public:
-    explicit OwnerStatus(AppRun& run, QObject* parent = nullptr);
+    // signedIn tells whether a station is signed in: until then the tray's entries and a click
+    // on its icon bring the sign-in window to the front instead of a station's window.
+    OwnerStatus(AppRun& run, std::function<bool()> signedIn, QObject* parent = nullptr);
     ~OwnerStatus() override;
 
     StationStatus& status() { return m_status; }
     LogWindow& logWindow() { return m_log; }
     DesktopNotices& notices() { return *m_notices; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void followEngine();
+    // The window asked for, or the sign-in window while no station is signed in.
+    void showStationWindow(QWidget* window, const char* what);
+    // One line in the log when the owner ends the program while the station is on the air.
+    void noteEndOnAir(const char* how);
 
     AppRun& m_run;
+    std::function<bool()> m_signedIn;
+    bool m_endNoted = false;
     StationStatus m_status;
     LogWindow m_log;
     std::unique_ptr<TrayStatus> m_tray;

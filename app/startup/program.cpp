@@ -6,6 +6,8 @@
 #include "appconfig.h"
 #include "apperror.h"
 #include "apprun.h"
+#include "dbconnection.h"
+#include "firstlaunch.h"
 #include "forms.h"
 #include "hiddenwindows.h"
 #include "ownerstatus.h"
@@ -104,10 +106,18 @@ private:
 void Program::create()
 {
     CreationGuard guard(*this);
-    make(fmLogin);
-    // A catalog that opens but cannot serve (not a database, truncated, no accounts table)
-    // ends the start-up here, not at the first sign-in.
-    fmLogin->checkCatalog();
+    try {
+        make(fmLogin);
+        // A catalog that opens but cannot serve (not a database, truncated, no accounts table)
+        // ends the start-up here, not at the first sign-in.
+        fmLogin->checkCatalog();
+    } catch (const DbError& e) {
+        // The embedded catalog is a file of the owner's: the box names it and says why.
+        if (m_ctx.config.dbDriver != QLatin1String("QSQLITE"))
+            throw;
+        throw AppError(firstlaunch::catalogFailureText(
+            m_ctx.config.dataFile(m_ctx.config.serviceDb.catalog), e.text()));
+    }
     // Sign-up runs its queries on the sign-in connection.
     make(fmRegistrazione, &fmLogin->dbsql());
     fmLogin->setSignUpWindow(fmRegistrazione);
@@ -185,7 +195,7 @@ int runProgram(WavelornApplication& app, const AppConfig& config, Shell& shell,
         return 1;
     }
     {
-        OwnerStatus owner(run);
+        OwnerStatus owner(run, [&program] { return program.stationSignedIn(); });
         program.showMain();
         QApplication::exec();
     }

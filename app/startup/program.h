@@ -25,6 +25,9 @@ public:
     // The created objects in creation order.
     std::vector<QObject*> objects() const;
 
+    // True once a station is signed in: until then nothing may act on a station.
+    bool stationSignedIn() const { return m_handoff.stationSignedIn(); }
+
     // What the console is handed of the sign-in window.
     SignInAccess& consoleSignIn() { return m_consoleSignIn; }
 

@@ -49,6 +49,7 @@ DbConnection& BroadcastHandoff::logConnection()
 
 void BroadcastHandoff::showBroadcastWindows()
 {
+    m_signedIn = true;
     engine().show();
     console().show();
 }

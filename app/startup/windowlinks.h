@@ -14,6 +14,12 @@ public:
     void setPublishingPoint(const QString& address) override;
     DbConnection& logConnection() override;
     void showBroadcastWindows() override;
+
+    // True once sign-in has handed a station over (the broadcast windows were shown).
+    bool stationSignedIn() const { return m_signedIn; }
+
+private:
+    bool m_signedIn = false;
 };
 
 // The console's view of the sign-in window: its line index, its account reads, its mixer.

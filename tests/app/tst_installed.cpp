@@ -2,6 +2,7 @@
 // temporary prefix, the embedded catalog in the user's data folder, the program started from
 // the prefix. One program per user: a second launch brings the first one's window to the front
 // and ends with 0; a first run killed (its socket file left behind) does not block the next.
+// A first launch with an empty home makes the user's catalog from what the prefix ships.
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -78,10 +79,15 @@ private slots:
     void initTestCase();
     void findsItsCatalogInTheDataFolderAndASecondLaunchOnlyRaisesTheFirst();
     void aKilledRunLeavesNothingThatBlocksTheNextStart();
+    void aFirstLaunchWithAnEmptyHomeMakesTheCatalogAndShowsTheSignInWindow();
 
 private:
     // Starts a second launch and checks that it ends with 0, telling that the program runs.
-    void secondLaunchEndsAtOnce();
+    void secondLaunchEndsAtOnce() { secondLaunchEndsAtOnce(m_env); }
+    void secondLaunchEndsAtOnce(const QProcessEnvironment& env);
+    // A user's session of its own below root: runtime folder and home; the data folders are
+    // the home's unless dataHome is false (the program then takes its default).
+    QProcessEnvironment sessionUnder(const QString& root, bool dataHome);
 
     QTemporaryDir m_dir;
     QString m_prefix;
@@ -110,21 +116,9 @@ void TestInstalled::initTestCase()
     m_installed = filesUnder(m_prefix);
 
     // A user's session of its own: runtime folder, home, data folders (no system ones).
-    const QString runtime = m_dir.filePath(QStringLiteral("run"));
-    QVERIFY(QDir().mkpath(runtime));
-    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    const QString home = m_dir.filePath(QStringLiteral("home"));
-    const QString dataHome = home + QStringLiteral("/.local/share");
+    m_env = sessionUnder(m_dir.path(), true);
+    const QString dataHome = m_env.value(QStringLiteral("XDG_DATA_HOME"));
     QVERIFY(QDir().mkpath(dataHome + QStringLiteral("/wavelorn-encoder")));
-    m_env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"PULSE_SERVER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_ACTIVATION_TOKEN",
-                             "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-        m_env.remove(QString::fromLatin1(name));
-    m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    m_env.insert(QStringLiteral("HOME"), home);
-    m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    m_env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
-    m_env.insert(QStringLiteral("XDG_DATA_DIRS"), m_dir.filePath(QStringLiteral("nowhere")));
 
     // The embedded catalog the demo seeds, in the user's data folder.
     m_catalog = dataHome + QStringLiteral("/wavelorn-encoder/service.sqlite");
@@ -135,10 +129,30 @@ void TestInstalled::initTestCase()
     QVERIFY2(seed.exitCode() == 0, seed.readAll().constData());
 }
 
-void TestInstalled::secondLaunchEndsAtOnce()
+QProcessEnvironment TestInstalled::sessionUnder(const QString& root, bool dataHome)
+{
+    const QString runtime = root + QStringLiteral("/run");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString home = root + QStringLiteral("/home");
+    QDir().mkpath(home);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"PULSE_SERVER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_ACTIVATION_TOKEN",
+                             "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    if (dataHome)
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), root + QStringLiteral("/nowhere"));
+    return env;
+}
+
+void TestInstalled::secondLaunchEndsAtOnce(const QProcessEnvironment& env)
 {
     QProcess second;
-    second.setProcessEnvironment(m_env);
+    second.setProcessEnvironment(env);
     second.setProcessChannelMode(QProcess::MergedChannels);
     second.start(m_program, {});
     QVERIFY(second.waitForFinished(kWaitMs));
@@ -189,6 +203,43 @@ void TestInstalled::aKilledRunLeavesNothingThatBlocksTheNextStart()
     QVERIFY2(next.waitFor(QStringLiteral("brought fmLogin to the front")),
              qPrintable(next.output()));
     QVERIFY(next.running());
+}
+
+void TestInstalled::aFirstLaunchWithAnEmptyHomeMakesTheCatalogAndShowsTheSignInWindow()
+{
+    const QString root = m_dir.filePath(QStringLiteral("newcomer"));
+    const QProcessEnvironment env = sessionUnder(root, false);
+    const QString catalog =
+        root + QStringLiteral("/home/.local/share/wavelorn-encoder/service.sqlite");
+    QVERIFY(filesUnder(root + QStringLiteral("/home")).isEmpty());
+
+    Run first(m_program, env);
+    QVERIFY2(first.waitFor(QStringLiteral("first launch: made the catalog ") + catalog),
+             qPrintable(first.output()));
+    secondLaunchEndsAtOnce(env);
+    QVERIFY2(first.waitFor(QStringLiteral("brought fmLogin to the front")),
+             qPrintable(first.output()));
+    QVERIFY(first.running());
+    for (const char* layer : {"warning ui:", "warning database:"})
+        QVERIFY2(!first.output().contains(QLatin1String(layer)), qPrintable(first.output()));
+    first.kill();
+
+    // The catalog holds the demo station, and it is found again at the next start.
+    QVERIFY(QFileInfo(catalog).isFile());
+    QVERIFY(!QFileInfo::exists(catalog + QStringLiteral(".part")));
+    QProcess count;
+    count.start(QStringLiteral("sqlite3"),
+                {catalog, QStringLiteral("SELECT myemail || ' ' || myporta FROM utenti")});
+    QVERIFY(count.waitForFinished(kWaitMs));
+    QCOMPARE(count.readAll().trimmed(), QByteArray("demo@wavelorn.local 10000"));
+    Run again(m_program, env);
+    QVERIFY2(again.waitFor(QStringLiteral("embedded catalog: ") + catalog + '\n'),
+             qPrintable(again.output()));
+    secondLaunchEndsAtOnce(env);
+    QVERIFY2(again.waitFor(QStringLiteral("brought fmLogin to the front")),
+             qPrintable(again.output()));
+    QVERIFY2(!again.output().contains(QStringLiteral("first launch")), qPrintable(again.output()));
+    QCOMPARE(filesUnder(m_prefix), m_installed);
 }
 
 QTEST_GUILESS_MAIN(TestInstalled)

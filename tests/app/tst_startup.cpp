@@ -4,6 +4,7 @@
 #include "UfmShoutcast2.h"
 #include "Ufmdm.h"
 #include "apprun.h"
+#include "audiotesthelpers.h"
 #include "fakemixerbackend.h"
 #include "fakeshell.h"
 #include "forms.h"
@@ -16,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QFile>
+#include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
 #include <QtTest>
@@ -74,6 +76,7 @@ private slots:
     void creationFailureShowsTheErrorAndEndsWithCode1();
     void closingAnotherWindowHidesItClosingTheMainWindowEndsTheRun();
     void theMeterKeepsTheBarsPaceOnlyWhileTheConsoleCanBeSeen();
+    void beforeSignInTheTrayOnlyRaisesTheSignInWindow();
     void unusableCatalogEndsTheStartUpWithCode1_data();
     void unusableCatalogEndsTheStartUpWithCode1();
 
@@ -153,7 +156,10 @@ void TestStartup::creationFailureShowsTheErrorAndEndsWithCode1()
         });
     });
     QCOMPARE(rc, 1);
-    QVERIFY2(!text.isEmpty(), "the error box shows the error's text");
+    // The file, why in Italian, then the provider's own text.
+    QVERIFY2(text.contains(m_db->sqliteFile()) && text.contains(QStringLiteral("non esiste")) &&
+                 text.contains(QStringLiteral("unable to open database file")),
+             qPrintable(text));
     QVERIFY2(visibleMeanwhile.isEmpty(), qPrintable(visibleMeanwhile.join(", ")));
     QVERIFY(!fmLogin && !dm);
     QVERIFY(!QFile::exists(m_db->sqliteFile())); // nothing created in its place
@@ -247,6 +253,56 @@ void TestStartup::theMeterKeepsTheBarsPaceOnlyWhileTheConsoleCanBeSeen()
     Form2wma->hide(); // to the tray
     QCOMPARE(fmShoutcast2->meterIntervalMs(), unseen);
     program.destroy();
+}
+
+// The tray's entries that open a station's windows, used before sign-in: the sign-in window
+// comes to the front, and no cast, no board and no account read starts.
+void TestStartup::beforeSignInTheTrayOnlyRaisesTheSignInWindow()
+{
+    const AppConfig config = m_db->config();
+    QStringList triggered;
+    QStringList failures;
+    bool watchdog = false;
+    armWatchdog(watchdog);
+    auto* app = static_cast<WavelornApplication*>(qApp);
+    const int rc = runProgram(*app, config, m_shell, m_mixer, [&](AppRun&) {
+        QTimer::singleShot(0, qApp, [&] {
+            QMenu* tray = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* menu = qobject_cast<QMenu*>(w))
+                    tray = menu;
+            if (!tray) {
+                failures << QStringLiteral("no tray menu");
+            } else {
+                for (QAction* entry : tray->actions()) {
+                    const QString name = entry->text();
+                    if (name != QLatin1String("Console") &&
+                        name != QLatin1String("Motore di trasmissione"))
+                        continue;
+                    fmLogin->hide();
+                    entry->trigger();
+                    triggered << name;
+                    if (!fmLogin->isVisible())
+                        failures << name + QStringLiteral(": the sign-in window stays hidden");
+                }
+            }
+            // Anything started by the entries would be under way by now.
+            QTimer::singleShot(500, qApp, [&] {
+                if (Form2wma->isVisible() || fmShoutcast2->isVisible())
+                    failures << QStringLiteral("a station's window is shown");
+                if (fmLogin->accountReads() != 0)
+                    failures << QStringLiteral("the account was read");
+                if (!audiotest::childProcesses("lame", false).isEmpty())
+                    failures << QStringLiteral("lame was started");
+                fmLogin->close();
+            });
+        });
+    });
+    QVERIFY(!watchdog);
+    QCOMPARE(rc, 0);
+    QCOMPARE(triggered,
+             (QStringList{QStringLiteral("Console"), QStringLiteral("Motore di trasmissione")}));
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("; "))));
 }
 
 int main(int argc, char** argv)
