@@ -133,6 +133,13 @@ void TfmLogin::buildLayout()
     lbAnnulla->setObjectName(QStringLiteral("lbAnnulla"));
     lbAnnulla->move(304, 13);
     lbAnnulla->adjustSize();
+    // After the fields, in reading order; Alt and the initial press them too.
+    setTabOrder(edPassword, Label1);
+    setTabOrder(Label1, lbEntra);
+    setTabOrder(lbEntra, lbAnnulla);
+    Label1->setShortcut(QKeySequence(Qt::ALT | Qt::Key_R));
+    lbEntra->setShortcut(QKeySequence(Qt::ALT | Qt::Key_E));
+    lbAnnulla->setShortcut(QKeySequence(Qt::ALT | Qt::Key_A));
     connect(Label1, &TLinkLabel::clicked, this, &TfmLogin::Label1Click);
     connect(lbEntra, &TLinkLabel::clicked, this, &TfmLogin::lbEntraClick);
     connect(lbAnnulla, &TLinkLabel::clicked, this, &TfmLogin::lbAnnullaClick);

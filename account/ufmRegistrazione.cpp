@@ -238,6 +238,16 @@ void TfmRegistrazione::buildLayout()
     lbdescrizione = bigLabel(QStringLiteral("Descrizione canale:"), this, top + 6 * step);
     eddescrizione = edit(QStringLiteral("eddescrizione"), this, top + 6 * step);
 
+    // Each field is named by the label before it.
+    lbemail->setBuddy(edemail);
+    lbpassword->setBuddy(edpassword);
+    lbusername->setBuddy(edusername);
+    lbnomecanale->setBuddy(ednomecanale);
+    lbCellulare->setBuddy(edCellulare);
+    lbgenere->setBuddy(edgenere);
+    lbdescrizione->setBuddy(eddescrizione);
+    ednomecanale->setAccessibleDescription(lbnota->text());
+
     btInvia = button(QStringLiteral("btInvia"), QStringLiteral("Invia"), this, 256);
     btAnnulla = button(QStringLiteral("btAnnulla"), QStringLiteral("Annulla"), this, 392);
     connect(btInvia, &QPushButton::clicked, this, [this] { btInviaClick(); });

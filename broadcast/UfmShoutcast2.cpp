@@ -1,5 +1,6 @@
 #include "UfmShoutcast2.h"
 
+#include "accessibility.h"
 #include "appconfig.h"
 #include "stationprofile.h"
 #include "wllog.h"
@@ -64,6 +65,9 @@ TfmShoutcast2::TfmShoutcast2(AppContext& ctx)
     pushRequest();
 
     bindCourse();
+    // A screen reader reads the meter as text.
+    connect(&m_course, &CastCourse::levelRead, Pr_level,
+            [this](double dbfs) { accessibility::describeLevel(Pr_level, dbfs); });
     FormCreate();
 }
 

@@ -56,20 +56,30 @@ void CastControls::buildCastControls(QWidget* window)
     ed_desc = makeEdit(GroupBox1, QStringLiteral("ed_desc"), true);
     ed_desc->setText(QStringLiteral("Live"));
 
+    // The server's box is named by its group, the two lines above it say what it takes.
+    ed_server->setAccessibleName(GroupBox1->title());
+    ed_server->setAccessibleDescription(Label1->text() + QStringLiteral("; ") + Label2->text());
+    // A label that names the control beside it for a screen reader.
+    const auto buddyLabel = [](const QString& text, QWidget* control) {
+        auto* l = new QLabel(text, control->parentWidget());
+        l->setBuddy(control);
+        return l;
+    };
+
     auto* grid = new QGridLayout(GroupBox1);
     grid->addWidget(Label1, 0, 0, 1, 2);
     grid->addWidget(Label2, 1, 0, 1, 2);
     grid->addWidget(ed_server, 2, 0, 1, 2);
-    grid->addWidget(new QLabel(QStringLiteral("Password:"), GroupBox1), 3, 0);
+    grid->addWidget(buddyLabel(QStringLiteral("Password:"), ed_Password), 3, 0);
     grid->addWidget(ed_Password, 3, 1);
     grid->addWidget(chk_public, 4, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Name:"), GroupBox1), 5, 0);
+    grid->addWidget(buddyLabel(QStringLiteral("Name:"), ed_Name), 5, 0);
     grid->addWidget(ed_Name, 5, 1);
-    grid->addWidget(new QLabel(QStringLiteral("URL:"), GroupBox1), 6, 0);
+    grid->addWidget(buddyLabel(QStringLiteral("URL:"), ed_url), 6, 0);
     grid->addWidget(ed_url, 6, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Genre:"), GroupBox1), 7, 0);
+    grid->addWidget(buddyLabel(QStringLiteral("Genre:"), ed_genre), 7, 0);
     grid->addWidget(ed_genre, 7, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Description:"), GroupBox1), 8, 0);
+    grid->addWidget(buddyLabel(QStringLiteral("Description:"), ed_desc), 8, 0);
     grid->addWidget(ed_desc, 8, 1);
 
     grp_Format = new QGroupBox(QStringLiteral("Format"), window);
@@ -90,7 +100,7 @@ void CastControls::buildCastControls(QWidget* window)
     auto* fmt = new QHBoxLayout(grp_Format);
     fmt->addWidget(chk_Mp3);
     fmt->addWidget(chk_ogg);
-    fmt->addWidget(new QLabel(QStringLiteral("bitrate"), grp_Format));
+    fmt->addWidget(buddyLabel(QStringLiteral("bitrate"), cb_Bitrate));
     fmt->addWidget(cb_Bitrate);
     grp_Format->setVisible(false);
 
@@ -102,6 +112,7 @@ void CastControls::buildCastControls(QWidget* window)
 
     auto* titleLabel = new QLabel(QStringLiteral("Track title"), window);
     ed_TrackTitle = makeEdit(window, QStringLiteral("ed_TrackTitle"), false);
+    titleLabel->setBuddy(ed_TrackTitle);
     setTitleBoxEnabled(false);
 
     Pr_level = new QProgressBar(window);
@@ -111,6 +122,7 @@ void CastControls::buildCastControls(QWidget* window)
     Pr_level->setValue(0);
     Pr_level->setTextVisible(false);
     Pr_level->setFixedWidth(18);
+    Pr_level->setAccessibleName(QStringLiteral("Input level"));
 
     LevelTimer = new QTimer(window);
     LevelTimer->setObjectName(QStringLiteral("LevelTimer"));

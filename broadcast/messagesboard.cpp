@@ -18,6 +18,21 @@ namespace {
 const QColor kNavy(0, 0, 128);
 const QPoint kOrigin(440, 0); // the board's top left corner on the console
 
+// A text with a run this long without a blank is wrapped anywhere: wrapping it at word
+// boundaries looks the same and costs time that grows with the square of the run.
+constexpr int kLongestWrappedRun = 1000;
+
+bool hasLongRun(const QString& text)
+{
+    int run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > kLongestWrappedRun)
+            return true;
+    }
+    return false;
+}
+
 // A place given in the console's coordinates, on the board.
 QRect onBoard(int left, int top, int width, int height)
 {
@@ -131,6 +146,16 @@ void MessagesBoard::buildLayout()
     DBMMESSAGGIO->installEventFilter(this);
     connect(DBMMESSAGGIO, &QPlainTextEdit::textChanged, this, &MessagesBoard::boxEdited);
 
+    BTMOSTRATUTTO = new QPushButton(showAllCaption(), this);
+    BTMOSTRATUTTO->setObjectName(QStringLiteral("BTMOSTRATUTTO"));
+    BTMOSTRATUTTO->setGeometry(onBoard(1017, 209, 120, 22));
+    BTMOSTRATUTTO->hide();
+    connect(BTMOSTRATUTTO, &QPushButton::clicked, this, &MessagesBoard::BTMOSTRATUTTOClick);
+
+    // What a screen reader says of the grid and the box.
+    DBGMESSAGGI2->setAccessibleName(QStringLiteral("Messaggi degli ascoltatori"));
+    Label4->setBuddy(DBMMESSAGGIO);
+
     connect(BTAGGIORNA, &QPushButton::clicked, this, &MessagesBoard::BTAGGIORNAClick);
     connect(BTCANCELLADEDICA, &QPushButton::clicked, this, &MessagesBoard::BTCANCELLADEDICAClick);
     connect(BTCANCELLATUTTIMESSAGGI, &QPushButton::clicked, this,
@@ -165,13 +190,45 @@ void MessagesBoard::showCurrent()
                                                     QItemSelectionModel::Rows);
         DBGMESSAGGI2->scrollTo(current);
         text = course->currentText();
-        DBMMESSAGGIO->setReadOnly(false);
     } else {
         selection->clear();
-        DBMMESSAGGIO->setReadOnly(true);
     }
-    if (DBMMESSAGGIO->toPlainText() != text)
+    if (row != m_wholeRow)
+        m_wholeRow = -1;
+    const qsizetype whole = text.size();
+    m_part = whole > kBoxShownChars && row != m_wholeRow;
+    if (m_part) {
+        text.truncate(kBoxShownChars);
+        if (text.back().isHighSurrogate())
+            text.chop(1);
+    }
+    DBMMESSAGGIO->setReadOnly(row < 0 || m_part);
+    BTMOSTRATUTTO->setVisible(m_part);
+    DBMMESSAGGIO->setAccessibleDescription(
+        m_part ? QStringLiteral("Mostrati i primi %1 caratteri di %2").arg(text.size()).arg(whole)
+               : QString());
+    if (DBMMESSAGGIO->toPlainText() != text) {
+        const QTextOption::WrapMode wrap = hasLongRun(text)
+                                               ? QTextOption::WrapAnywhere
+                                               : QTextOption::WrapAtWordBoundaryOrAnywhere;
+        // The old text goes first: a new wrap mode lays out what the box holds again.
+        if (DBMMESSAGGIO->wordWrapMode() != wrap) {
+            DBMMESSAGGIO->clear();
+            DBMMESSAGGIO->setWordWrapMode(wrap);
+        }
         DBMMESSAGGIO->setPlainText(text);
+    }
+}
+
+void MessagesBoard::BTMOSTRATUTTOClick()
+{
+    if (!m_part)
+        return;
+    m_wholeRow = course->currentRow();
+    const bool focused = BTMOSTRATUTTO->hasFocus();
+    showCurrent();
+    if (focused)
+        DBMMESSAGGIO->setFocus(Qt::TabFocusReason);
 }
 
 void MessagesBoard::boxEdited()

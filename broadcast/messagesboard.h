@@ -45,6 +45,17 @@ public:
     QPushButton* BTAGGIORNA = nullptr;
     QLabel* Label4 = nullptr;
     QPlainTextEdit* DBMMESSAGGIO = nullptr;
+    // Shown while the box holds only the start of a long message: shows the whole of it.
+    QPushButton* BTMOSTRATUTTO = nullptr;
+
+    // The box lays out at most this much of a message until the owner asks for the whole of it
+    // (a long text without blanks takes time to wrap): meanwhile it cannot be typed in, so the
+    // message is never written back cut.
+    static constexpr int kBoxShownChars = 64 * 1024;
+    static QString showAllCaption() { return QStringLiteral("MOSTRA TUTTO"); }
+    // Whether the box holds the start of the current message only.
+    bool showsPart() const { return m_part; }
+    void BTMOSTRATUTTOClick();
 
     // The course: the list, its cursor and model, the statements.
     MessagesCourse* course = nullptr;
@@ -71,4 +82,6 @@ private:
     void gridRowChanged(int row);
 
     bool m_syncing = false;
+    bool m_part = false;
+    int m_wholeRow = -1; // the row whose whole text the owner asked for
 };

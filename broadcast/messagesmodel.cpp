@@ -10,6 +10,9 @@
 namespace {
 
 const QColor kNavy(0, 0, 128);
+// A cell shows at most this much of its text (the grid elides it anyway): laying out a whole
+// long message would stall the window.
+constexpr int kCellShownChars = 256;
 
 struct ColumnSpec {
     const char* name;
@@ -97,7 +100,16 @@ QVariant MessagesModel::data(const QModelIndex& index, int role) const
     }
     if (index.column() == Data && role == Qt::DisplayRole)
         return displayDate(value);
-    return value.isNull() ? QVariant(QString()) : QVariant(value.toString());
+    if (value.isNull())
+        return QString();
+    QString text = value.toString();
+    if (role == Qt::DisplayRole && text.size() > kCellShownChars) {
+        text.truncate(kCellShownChars);
+        if (text.back().isHighSurrogate())
+            text.chop(1);
+        text += QChar(0x2026); // …
+    }
+    return text;
 }
 
 QVariant MessagesModel::headerData(int section, Qt::Orientation orientation, int role) const

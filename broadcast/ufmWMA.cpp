@@ -1,6 +1,7 @@
 #include "ufmWMA.h"
 
 #include "WaveMixer.h"
+#include "accessibility.h"
 #include "appconfig.h"
 #include "apprun.h"
 #include "levelbar.h"
@@ -15,12 +16,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QTableView>
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -96,6 +100,39 @@ TForm2wma::TForm2wma(AppContext& ctx)
     DQMESSAGGI2 =
         ServiceConnections::openConsoleConnection(ctx.config, QStringLiteral("DQMESSAGGI2"));
     board = new MessagesBoard(ctx, *DQMESSAGGI2, boardArea);
+    orderForKeyboard();
+}
+
+// Tab goes as a sighted owner reads the console: the left column, the volume, the board, the
+// server page's button at the bottom. The level bar and the volume bar tell their values.
+void TForm2wma::orderForKeyboard()
+{
+    ProgressBar1->setAccessibleName(QStringLiteral("Livello d'ingresso"));
+    accessibility::describeLevel(ProgressBar1, -std::numeric_limits<double>::infinity());
+    scb->setAccessibleName(QStringLiteral("Volume"));
+    scb->setFocusPolicy(Qt::TabFocus);
+    accessibility::showFocusFrame(scb);
+    lbstato = new StatusLine(this);
+    QWidget* order[] = {btvaiinonda,
+                        CBRECONNECT,
+                        BTAPRIPLAYER,
+                        BTAUDIO,
+                        btYouTube,
+                        scb,
+                        board->DBGMESSAGGI2,
+                        board->BTAGGIORNA,
+                        board->BTCANCELLADEDICA,
+                        board->BTCANCELLATUTTIMESSAGGI,
+                        board->BTMOSTRATUTTO,
+                        board->DBMMESSAGGIO,
+                        BTPANNELLOSHOUTCAST};
+    for (size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(order[i], order[i + 1]);
+}
+
+void TForm2wma::sayStationState(const QString& text)
+{
+    lbstato->say(text);
 }
 
 TForm2wma::~TForm2wma()
@@ -347,6 +384,11 @@ void TForm2wma::showInputLevel(int position)
     if (v == ProgressBar1->value())
         return;
     static_cast<LevelBar*>(ProgressBar1)->step(v);
+}
+
+void TForm2wma::describeInputLevel(double dbfs)
+{
+    accessibility::describeLevel(ProgressBar1, dbfs);
 }
 
 void TForm2wma::scbChange()

@@ -16,6 +16,7 @@ class QProgressBar;
 class QPushButton;
 class QScrollBar;
 class QShowEvent;
+class StatusLine;
 struct SignInAccess;
 class MessagesBoard;
 class TAudioMixer;
@@ -47,6 +48,8 @@ public:
     }
     // Shows or hides the dead-air note (in the place of the lost sound server's, which wins).
     void setDeadAir(bool dead);
+    // Tells a screen reader the station's state, wherever the focus is.
+    void sayStationState(const QString& text);
     // The console line's volume, changed elsewhere: shown on the bar and label, not written.
     void showLineVolume(int volume);
 
@@ -69,6 +72,8 @@ public:
     void setPublishingPoint(const QString& address);
     // The input level bar's position (0..128), as the engine's meter moves it.
     void showInputLevel(int position);
+    // The input level in dBFS, as a screen reader reads the level bar.
+    void describeInputLevel(double dbfs);
 
     // Visible controls.
     QPushButton* btvaiinonda = nullptr;
@@ -85,6 +90,8 @@ public:
     QLabel* lbvol = nullptr;
     QLabel* lbaudioperso = nullptr; // shown while the capture has lost the sound server
     QLabel* lbsilenzio = nullptr;   // shown while the station sends dead air
+    // What a screen reader says of the station's state; draws nothing.
+    StatusLine* lbstato = nullptr;
 
     // Hidden controls of the publishing path (never shown).
     QLineEdit* Edit1 = nullptr;
@@ -129,6 +136,7 @@ protected:
 
 private:
     void buildLayout();
+    void orderForKeyboard();
     void bindCourse();
     void setPublishingControls(bool running);
     void openPage(const ConsoleCourse::Page& page);

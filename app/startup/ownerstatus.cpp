@@ -23,6 +23,31 @@ void bringUp(QWidget* w)
     w->activateWindow();
 }
 
+// The station's state in the words the console's status line gives a screen reader.
+QString spokenState(const StationStatus& s)
+{
+    QString text;
+    switch (s.state()) {
+    case StationStatus::State::OnAir:
+        text = QStringLiteral("In onda");
+        break;
+    case StationStatus::State::DeadAir:
+        text = QStringLiteral("In onda, silenzio: dal computer non arriva suono");
+        break;
+    case StationStatus::State::Reconnecting:
+        text = QStringLiteral("Fuori onda, riconnessione in corso");
+        break;
+    case StationStatus::State::OffAir:
+        text = QStringLiteral("Fuori onda");
+        break;
+    }
+    if (!s.isOnAir() && !s.cause().isEmpty())
+        text += QStringLiteral(" (%1)").arg(s.cause());
+    if (s.captureLost())
+        text += QStringLiteral(". Audio del computer non disponibile");
+    return text;
+}
+
 } // namespace
 
 OwnerStatus::OwnerStatus(AppRun& run, std::function<bool()> signedIn, QObject* parent)
@@ -64,7 +89,11 @@ OwnerStatus::OwnerStatus(AppRun& run, std::function<bool()> signedIn, QObject* p
         TForm2wma* console = Form2wma;
         connect(&m_status, &StationStatus::changed, console, [this, console] {
             console->setDeadAir(m_status.state() == StationStatus::State::DeadAir);
+            console->sayStationState(spokenState(m_status));
         });
+        if (fmShoutcast2)
+            connect(fmShoutcast2, &TfmShoutcast2::levelRead, console,
+                    &TForm2wma::describeInputLevel);
         auto* showLog = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), console);
         connect(showLog, &QShortcut::activated, this, [this] { m_log.showWindow(); });
     }

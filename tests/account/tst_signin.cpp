@@ -332,7 +332,7 @@ private slots:
             QVERIFY(link->font().bold());
             QVERIFY(link->font().underline());
             QCOMPARE(link->cursor().shape(), Qt::PointingHandCursor);
-            QCOMPARE(link->focusPolicy(), Qt::NoFocus);
+            QCOMPARE(link->focusPolicy(), Qt::TabFocus); // reached by Tab; a click leaves the focus
             QCOMPARE(link->parentWidget(), w.Panel3);
         }
         QCOMPARE(w.Label1->text(), QStringLiteral("Registrati"));

@@ -14,6 +14,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemModelTester>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -503,6 +504,65 @@ private slots:
         QCOMPARE(f.lastShown(), QStringLiteral("Exception: ") + expected);
         f.board->BTCANCELLADEDICAClick(); // closed list: nothing, silently
         QCOMPARE(f.run.shownTexts().size(), 2);
+    }
+
+    // A listener's message of a megabyte without a blank: the box lays out its start only and
+    // cannot be typed in meanwhile (the stored message is never written back cut), the grid's
+    // cell shows its start; MOSTRA TUTTO shows and edits the whole of it.
+    void hugeMessage()
+    {
+        auto t = TestDb::sqlite();
+        const QString huge(1024 * 1024, QLatin1Char('x'));
+        t->addMessage(kStation, QStringLiteral("Anna"), QStringLiteral("Uno"));
+        t->addMessage(kStation, QStringLiteral("Bruno"), huge);
+        Fixture f(std::move(t));
+        f.board->BTAGGIORNAClick();
+        f.grid().setFocus();
+
+        QElapsedTimer shown;
+        shown.start();
+        f.clickRow(1);
+        QCoreApplication::processEvents();
+        f.box().viewport()->repaint();
+        f.grid().viewport()->repaint();
+        const qint64 ms = shown.elapsed();
+        qInfo("a 1 MB message without blanks selected and shown in %lld ms", ms);
+        // Not a speed target: laying out the whole text took minutes.
+        QVERIFY2(ms < 20000, qPrintable(QString::number(ms)));
+
+        QCOMPARE(f.board->currentRow(), 1);
+        QVERIFY(f.board->showsPart());
+        QCOMPARE(f.box().toPlainText(), huge.left(MessagesBoard::kBoxShownChars));
+        QCOMPARE(f.box().wordWrapMode(), QTextOption::WrapAnywhere);
+        QVERIFY(f.box().isReadOnly());
+        QVERIFY(f.board->BTMOSTRATUTTO->isVisible());
+        QVERIFY(f.cell(1, MessagesModel::Dedica).size() < 300);
+        QCOMPARE(f.board->course->DSMESSAGGI->index(1, MessagesModel::Dedica)
+                     .data(Qt::EditRole)
+                     .toString()
+                     .size(),
+                 huge.size());
+
+        // Typed at, moved off and read again: the table keeps the whole message.
+        f.type(QStringLiteral("y"));
+        QVERIFY(!f.board->course->DQMESSAGGI.modified());
+        f.clickRow(0);
+        QVERIFY(!f.board->BTMOSTRATUTTO->isVisible());
+        QCOMPARE(f.box().wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+        f.board->BTAGGIORNAClick();
+        QCOMPARE(f.storedDedica(QStringLiteral("Bruno")), huge);
+
+        // The whole of it on demand, editable, written whole.
+        f.clickRow(1);
+        QTest::keyClick(f.board->BTMOSTRATUTTO, Qt::Key_Space);
+        QVERIFY(!f.board->showsPart());
+        QVERIFY(!f.box().isReadOnly());
+        QCOMPARE(f.box().toPlainText().size(), huge.size());
+        f.type(QStringLiteral("!"));
+        f.clickRow(0);
+        QCOMPARE(f.storedDedica(QStringLiteral("Bruno")), huge + QLatin1Char('!'));
+        f.clickRow(1);
+        QVERIFY(f.board->showsPart()); // asked for again on each visit
     }
 
     void serverGone()
