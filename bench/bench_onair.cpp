@@ -1,11 +1,15 @@
-// The whole program on the air beside darkice, in one run: a private PulseAudio server plays a
-// click train over a noise bed into the default source, a loopback Icecast (burst size 0)
-// takes both sources, and the program (onair_program: the real windows, signed in on a
-// catalog of the bench's own by a programmatic click on "Entra", offscreen) casts to its
-// station as an owner would. Prints, for the program and for darkice: CPU seconds per minute
-// (each process alone, lame apart), resident memory (each minute, peak, final), the
-// click-to-listener latency (median, p90) and the ratios; and Entra -> on air. Beside them,
-// parec on the same source: what recording alone costs any client of that sound server.
+// The whole program on the air beside darkice and BUTT, in one run: a private PulseAudio
+// server plays a click train over a noise bed into the default source, a loopback Icecast
+// (burst size 0) takes the three sources, and the program (onair_program: the real windows,
+// signed in on a catalog of the bench's own by a programmatic click on "Entra", offscreen)
+// casts to its station as an owner would. Every contender runs without real-time rights
+// (RLIMIT_RTPRIO 0, no CAP_SYS_NICE), as a desktop user's processes do where rtkit grants
+// nothing. Prints, for the program, darkice and BUTT: CPU seconds per minute (each process
+// alone, lame apart), resident memory (each minute, peak, final), the click-to-listener
+// latency (median, p90), the program's distance from the best peer and the ratios; and
+// Entra -> on air. Beside them, parec on the same source: what recording alone costs any
+// client of that sound server. BUTT (a desktop program) runs on an Xvfb display of the
+// bench's own; without Xvfb or butt the bench goes on without it.
 //
 //   bench_onair [seconds] [--no-hogs] [--long [minutes]] [--minimized]
 //
@@ -44,7 +48,7 @@ struct Phase {
     explicit Phase(const char* n) : name(n) {}
     const char* name;
     double seconds = 0;
-    ProcStat program0, lame0, dark0, parec0, program1, lame1, dark1, parec1;
+    ProcStat program0, lame0, dark0, butt0, parec0, program1, lame1, dark1, butt1, parec1;
     std::map<qint64, ThreadStat> threads0, threads1;
     Clock::time_point from, to;
 };
@@ -131,6 +135,18 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // BUTT, when it can run here.
+    VirtualDisplay display;
+    QProcess butt;
+    bool withButt = false;
+    if (display.start()) {
+        startButt(butt, dir.path(), ice, display.name);
+        withButt = ice.waitForSource(QStringLiteral("/butt"), 15000);
+    }
+    if (!withButt)
+        std::fprintf(stderr, "BUTT did not come up (its output: %s/butt.err); without it\n",
+                     qPrintable(dir.path()));
+
     // The program, in a home of its own, offscreen.
     QDir(dir.path()).mkpath(QStringLiteral("home"));
     QDir(dir.path()).mkpath(QStringLiteral("xdg"));
@@ -162,7 +178,8 @@ int main(int argc, char** argv)
             << db->sqliteFile() << QString::fromLatin1(email) << QString::fromLatin1(password);
     if (minimized)
         command << QStringLiteral("--minimized");
-    program.start(command.takeFirst(), command);
+    const QString first = command.takeFirst();
+    startWithoutRealtime(program, first, command);
     long long entraNs = 0, onAirNs = 0;
     bool onAir = false;
     const auto startedAt = Clock::now();
@@ -189,15 +206,19 @@ int main(int argc, char** argv)
         return 1;
     }
     const qint64 pid = program.processId();
-    std::printf("program pid %lld, darkice pid %lld\n", pid, darkice.processId());
+    std::printf("program pid %lld, darkice pid %lld, butt pid %lld\n", pid, darkice.processId(),
+                withButt ? butt.processId() : 0);
     std::fflush(stdout);
 
     BASS_RecordInit(-1);
     Reference ref;
     const HRECORD refCh = BASS_RecordStart(44100, 2, 0, &Reference::proc, &ref);
-    Listener lo, ld;
+    Listener lo, ld, lb;
     lo.start(ice.port(), QStringLiteral("/stream"));
     ld.start(ice.port(), QStringLiteral("/darkice"));
+    if (withButt)
+        lb.start(ice.port(), QStringLiteral("/butt"));
+    const qint64 buttPid = withButt ? butt.processId() : 0;
     QThread::sleep(3); // settle
     const qint64 lamePid = childNamed(pid, "lame");
     // The floor of any client of the sound server: its own recording client, reading the same
@@ -231,6 +252,7 @@ int main(int argc, char** argv)
         p.program0 = procStat(pid);
         p.lame0 = procStat(lamePid);
         p.dark0 = procStat(darkice.processId());
+        p.butt0 = buttPid ? procStat(buttPid) : ProcStat{};
         p.parec0 = procStat(parec.processId());
         p.from = Clock::now();
         const auto until = p.from + std::chrono::seconds(seconds);
@@ -253,6 +275,7 @@ int main(int argc, char** argv)
         p.threads1 = threadStats(pid);
         p.lame1 = procStat(lamePid);
         p.dark1 = procStat(darkice.processId());
+        p.butt1 = buttPid ? procStat(buttPid) : ProcStat{};
         p.parec1 = procStat(parec.processId());
     }
     parec.kill();
@@ -267,15 +290,22 @@ int main(int argc, char** argv)
                              finalProgram.rssKb);
     lo.stop();
     ld.stop();
+    lb.stop();
     BASS_ChannelStop(refCh);
     program.closeWriteChannel();
     if (!program.waitForFinished(10000))
         program.kill();
     darkice.terminate();
     darkice.waitForFinished(5000);
+    if (withButt) {
+        butt.terminate();
+        if (!butt.waitForFinished(5000))
+            butt.kill();
+    }
 
     const std::vector<Clock::time_point> onsets = ref.copy();
-    const std::vector<Click> ours = latencies(lo, onsets), theirs = latencies(ld, onsets);
+    const std::vector<Click> ours = latencies(lo, onsets), theirs = latencies(ld, onsets),
+                             butts = withButt ? latencies(lb, onsets) : std::vector<Click>{};
 
     std::printf("\nEntra -> on the air: %.0f ms\n", (onAirNs - entraNs) / 1e6);
     for (const Phase& p : phases) {
@@ -283,11 +313,15 @@ int main(int argc, char** argv)
         const double lc = perMinute(p.lame0, p.lame1, p.seconds);
         const double dc = perMinute(p.dark0, p.dark1, p.seconds);
         const double pc = perMinute(p.parec0, p.parec1, p.seconds);
-        const Spread so = phaseSpread(ours, p), sd = phaseSpread(theirs, p);
+        const double bc = perMinute(p.butt0, p.butt1, p.seconds);
+        const Spread so = phaseSpread(ours, p), sd = phaseSpread(theirs, p),
+                     sb = phaseSpread(butts, p);
         std::printf("\n[%s, %.0f s]\n", p.name, p.seconds);
         std::printf("CPU s/min   program %.3f (%.2f %% of a core)  lame %.3f  darkice %.3f  "
                     "program/darkice %.2f  (program+lame)/darkice %.2f\n",
                     oc, oc / 60 * 100, lc, dc, ratio(oc, dc), ratio(oc + lc, dc));
+        if (withButt)
+            std::printf("            butt %.3f\n", bc);
         std::printf("            parec alone (the sound server's recording client, no work) %.3f "
                     "(%.2f %% of a core)  program/parec %.2f\n",
                     pc, pc / 60 * 100, ratio(oc, pc));
@@ -295,6 +329,16 @@ int main(int argc, char** argv)
                     "p90 %.0f (%zu clicks)  ratio median %.2f p90 %.2f\n",
                     so.median, so.p90, so.count, sd.median, sd.p90, sd.count,
                     ratio(so.median, sd.median), ratio(so.p90, sd.p90));
+        if (withButt && sb.count > 0) {
+            std::printf("            butt median %.0f p90 %.0f (%zu clicks)\n", sb.median, sb.p90,
+                        sb.count);
+        }
+        // The goal: the program's median and p90 beside the best peer's in the same run.
+        const double bestMedian =
+            withButt && sb.count > 0 ? std::min(sd.median, sb.median) : sd.median;
+        const double bestP90 = withButt && sb.count > 0 ? std::min(sd.p90, sb.p90) : sd.p90;
+        std::printf("            program - best peer: median %+.0f ms, p90 %+.0f ms\n",
+                    so.median - bestMedian, so.p90 - bestP90);
         std::printf("program threads (CPU s/min, wake-ups/s of which preempted):");
         for (const auto& [tid, t1] : p.threads1) {
             const auto t0 = p.threads0.find(tid);

@@ -286,8 +286,98 @@ inline bool clicksPlaying(PulseServer& pulse, const IcecastServer& ice)
     return true;
 }
 
+// How a contender is started without real-time rights, as a desktop user's process runs
+// when rtkit grants nothing: RLIMIT_RTPRIO 0 and no CAP_SYS_NICE (which root has).
+inline void startWithoutRealtime(QProcess& p, const QString& program, const QStringList& args)
+{
+    p.start(QStringLiteral("prlimit"),
+            QStringList{QStringLiteral("--rtprio=0"), QStringLiteral("setpriv"),
+                        QStringLiteral("--bounding-set"), QStringLiteral("-sys_nice"),
+                        QStringLiteral("--"), program} +
+                args);
+}
+
+// An X server of our own for the peers that want a display (BUTT); none on a free number
+// when Xvfb is missing.
+struct VirtualDisplay {
+    QProcess xvfb;
+    QString name; // ":N", empty when none runs
+    bool start()
+    {
+        for (int n = 90; n < 120; ++n) {
+            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+                QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+                continue;
+            xvfb.setStandardOutputFile(QProcess::nullDevice());
+            xvfb.setStandardErrorFile(QProcess::nullDevice());
+            xvfb.start(QStringLiteral("Xvfb"),
+                       {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"),
+                        QStringLiteral("0"), QStringLiteral("800x600x24"),
+                        QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+            if (!xvfb.waitForStarted(3000))
+                return false;
+            for (int i = 0; i < 50; ++i) {
+                if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
+                    name = QStringLiteral(":%1").arg(n);
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            xvfb.kill();
+            xvfb.waitForFinished(2000);
+            return false;
+        }
+        return false;
+    }
+    ~VirtualDisplay()
+    {
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            if (!xvfb.waitForFinished(3000))
+                xvfb.kill();
+        }
+    }
+};
+
+// Starts BUTT (the desktop streaming client) on ALSA's default device, which the system routes
+// to the sound server, as the source of ice's /butt (MP3, 128 kbit/s), on display; its
+// settings, home and output in folder. Without real-time rights.
+inline void startButt(QProcess& butt, const QString& folder, const IcecastServer& ice,
+                      const QString& display)
+{
+    QDir(folder).mkpath(QStringLiteral("butt-home"));
+    QFile conf(folder + QStringLiteral("/butt.cfg"));
+    conf.open(QIODevice::WriteOnly);
+    conf.write(QStringLiteral("[main]\nserver = bench\nsrv_ent = bench\nnum_of_srv = 1\n"
+                              "icy =\nicy_ent =\nnum_of_icy = 0\nsong_path =\nsong_update = 0\n"
+                              "song_delay = 0\nsong_prefix = \nsong_suffix = \nread_last_line = 0\n"
+                              "app_update = 0\napp_update_service = 0\napp_artist_title_order = 1\n"
+                              "log_file =\ngain = 1.0\nic_charset =\nsilence_threshold = 0\n"
+                              "signal_threshold = 0\ncheck_for_update = 0\nstart_agent = 0\n"
+                              "minimize_to_tray = 0\nforce_reconnecting = 1\n"
+                              "connect_at_startup = 1\n\n"
+                              "[audio]\ndevice = default\nsamplerate = 44100\nbitrate = 128\n"
+                              "channel = 2\ncodec = mp3\nresample_mode = 1\nsilence_level = 50.0\n"
+                              "signal_level = 50.0\ndisable_dithering = 0\nbuffer_ms = 50\n\n"
+                              "[bench]\naddress = 127.0.0.1\nport = %1\npassword = %2\ntype = 1\n"
+                              "tls = 0\nmount = butt\nusr = source\n")
+                   .arg(ice.port())
+                   .arg(ice.options().sourcePassword)
+                   .toUtf8());
+    conf.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("HOME"), folder + QStringLiteral("/butt-home"));
+    butt.setProcessEnvironment(env);
+    butt.setStandardOutputFile(folder + QStringLiteral("/butt.log"));
+    butt.setStandardErrorFile(folder + QStringLiteral("/butt.err"));
+    startWithoutRealtime(butt, QStringLiteral("butt"),
+                         {QStringLiteral("-x"), QStringLiteral("-c"), conf.fileName()});
+}
+
 // Starts darkice on the sound server's default source as the source of ice's /darkice (MP3,
-// 128 kbit/s, as the program casts); its configuration and output in folder.
+// 128 kbit/s, as the program casts); its configuration and output in folder. Without
+// real-time rights.
 inline void startDarkice(QProcess& darkice, const QString& folder, const IcecastServer& ice)
 {
     QFile conf(folder + QStringLiteral("/darkice.cfg"));
@@ -304,7 +394,8 @@ inline void startDarkice(QProcess& darkice, const QString& folder, const Icecast
     conf.close();
     darkice.setStandardOutputFile(folder + QStringLiteral("/darkice.log"));
     darkice.setStandardErrorFile(folder + QStringLiteral("/darkice.err"));
-    darkice.start(QStringLiteral("darkice"), {QStringLiteral("-c"), conf.fileName()});
+    startWithoutRealtime(darkice, QStringLiteral("darkice"),
+                         {QStringLiteral("-c"), conf.fileName()});
 }
 
 } // namespace benchkit

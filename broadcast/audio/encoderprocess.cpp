@@ -62,38 +62,53 @@ std::vector<std::string> childEnvironment()
     return env;
 }
 
-// Passes an MPEG audio stream on a whole frame at a time and tells when it is something else.
+// Passes an MPEG audio stream on as it comes and tells when it is something else. Each
+// frame's header is checked before any byte of the frame goes on; the rest of a frame goes on
+// at once (an encoder writes its frames in pieces that end anywhere: holding each back until
+// it is whole would cost a frame of latency).
 class Mp3Frames {
 public:
-    // Hands each whole frame to out; false at the first thing that is no frame (or tag).
+    // Hands on what belongs to frames (or tags) whose header is good; false at the first
+    // thing that is no frame.
     template <typename Out> bool feed(const unsigned char* data, std::size_t bytes, Out out)
     {
-        m_buf.insert(m_buf.end(), data, data + bytes);
-        std::size_t at = 0;
-        bool ok = true;
-        while (m_buf.size() - at >= headerBytes) {
-            const std::size_t len = unitLength(m_buf.data() + at);
-            if (len == 0) {
-                ok = false;
-                m_badAt = m_offset + at;
-                break;
+        while (bytes > 0) {
+            if (m_left > 0) {
+                const std::size_t n = std::min(m_left, bytes);
+                out(data, n);
+                m_left -= n;
+                m_offset += n;
+                data += n;
+                bytes -= n;
+                continue;
             }
-            if (m_buf.size() - at < len)
+            // A header: gathered whole first (it is a few bytes).
+            const std::size_t want = headerBytes - m_head.size();
+            const std::size_t n = std::min(want, bytes);
+            m_head.insert(m_head.end(), data, data + n);
+            data += n;
+            bytes -= n;
+            if (m_head.size() < headerBytes)
                 break;
-            out(m_buf.data() + at, len);
-            at += len;
+            const std::size_t len = unitLength(m_head.data());
+            if (len == 0) {
+                m_badAt = m_offset;
+                return false;
+            }
+            out(m_head.data(), m_head.size());
+            m_offset += m_head.size();
+            m_left = len - m_head.size();
+            m_head.clear();
         }
-        m_offset += at;
-        m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(at));
-        return ok;
+        return true;
     }
     std::size_t badAt() const { return m_badAt; }
     std::string badBytes() const
     {
         std::string hex;
         char b[4];
-        for (std::size_t i = 0; i < std::min<std::size_t>(m_buf.size(), 4); ++i) {
-            std::snprintf(b, sizeof b, "%02x ", m_buf[i]);
+        for (std::size_t i = 0; i < std::min<std::size_t>(m_head.size(), 4); ++i) {
+            std::snprintf(b, sizeof b, "%02x ", m_head[i]);
             hex += b;
         }
         if (!hex.empty())
@@ -102,7 +117,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t headerBytes = 10; // an ID3v2 header; a frame's is 4
+    // Enough for an ID3v2 header (a frame's is 4; the shortest frame is longer than this).
+    static constexpr std::size_t headerBytes = 10;
 
     // The length of the frame or tag that starts at p, 0 when none does.
     std::size_t unitLength(const unsigned char* p) const
@@ -136,8 +152,9 @@ private:
         return static_cast<std::size_t>(length);
     }
 
-    std::vector<unsigned char> m_buf;
-    std::size_t m_offset = 0; // of m_buf's first byte in the stream
+    std::vector<unsigned char> m_head; // the header being gathered
+    std::size_t m_left = 0;            // bytes of the current frame still to come
+    std::size_t m_offset = 0;          // of the next byte in the stream
     std::size_t m_badAt = 0;
 };
 

@@ -8,7 +8,7 @@
 // An encoder that writes what its output should not be (not MP3 frames, for an MP3 encoder),
 // or nothing for 3 s while PCM goes in, is at fault: it is killed, logged as such, and dealt
 // with as one that died (started again; given up when the new one fails as well). What it
-// wrote that is not MP3 is never handed on.
+// wrote that is not MP3 is never handed on (a frame goes on once its header is good).
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -42,8 +42,8 @@ public:
 
     // Splits cmdline at blanks (double quotes group) and starts it; every process started
     // gets preamble first on its input. With mp3, its output must be MPEG audio frames (an
-    // ID3 tag aside), handed on a whole frame at a time. False, with error(), when the program
-    // cannot be started (not on the search path, for instance). Once per object.
+    // ID3 tag aside), each header checked before its frame goes on. False, with error(), when the
+    // program cannot be started (not on the search path, for instance). Once per object.
     bool start(const std::string& cmdline, OutputFn onOutput, ExitFn onExit,
                std::vector<unsigned char> preamble = {}, bool mp3 = false);
     // Writes PCM without blocking. What the pipe cannot take waits in a bounded buffer; past

@@ -177,7 +177,8 @@ private slots:
         const QByteArray pcm = audiotest::decodeMp3(mp3.mid(first));
         constexpr qsizetype window = 44100 * 4 / 10; // 100 ms
         int silent = 0;
-        for (qsizetype at = 0; at + window <= pcm.size(); at += window)
+        // (The first frames, cut from the stream's middle, lack the bits they refer back to.)
+        for (qsizetype at = 2 * window; at + window <= pcm.size(); at += window)
             if (audiotest::toneLevel(pcm.mid(at, window), 1000.0) < 0.02)
                 ++silent;
         const double heardSeconds = pcm.size() / (44100.0 * 4);
