@@ -54,8 +54,9 @@ def descendants(obj):
         if child is None:
             continue
         yield child
-        # The cells of a table are its own; a table is named as a whole.
-        if child.getRole() not in (pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE_TABLE):
+        # The cells of a table are its own; a table is named as a whole. What a hidden control
+        # holds is hidden with it (a hidden combo box's list says it shows).
+        if child.getRole() not in (pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE_TABLE) and shown(child):
             yield from descendants(child)
 
 
