@@ -61,8 +61,6 @@ CastCourse::CastCourse(const StationProfile& profile, QObject* parent)
         emit airStateChanged();
     });
 
-    m_watchTimer.setInterval(castengine::WatchIntervalMs);
-    connect(&m_watchTimer, &QTimer::timeout, this, &CastCourse::queryListeners);
     m_meterTimer.setInterval(castengine::MeterIntervalMs);
     connect(&m_meterTimer, &QTimer::timeout, this, &CastCourse::meterTick);
 }
@@ -71,7 +69,6 @@ CastCourse::~CastCourse()
 {
     m_reconnectTimer.stop();
     m_meterTimer.stop();
-    m_watchTimer.stop();
     for (HENCODE e : m_notified)
         BASS_Encode_SetNotify(e, nullptr, nullptr);
     // Normally the console has freed the device by now, which ended the capture already.
@@ -158,6 +155,7 @@ CastCourse::AttemptResult CastCourse::runAttempt(HRECORD old, const CastRequest&
     if (ch == 0) {
         m_state.EncoderStarting = false;
         r.failure = QStringLiteral("capture: ") + QString::fromUtf8(BASS_LastErrorText());
+        r.kind = CastFailure::CaptureFailed;
         return r;
     }
 
@@ -173,6 +171,7 @@ CastCourse::AttemptResult CastCourse::runAttempt(HRECORD old, const CastRequest&
     m_state.EncoderStarting = false;
     if (enc == 0) {
         r.failure = QStringLiteral("encoder: ") + QString::fromUtf8(BASS_LastErrorText());
+        r.kind = CastFailure::EncoderDied;
         BASS_ChannelStop(ch);
         return r;
     }
@@ -185,6 +184,7 @@ CastCourse::AttemptResult CastCourse::runAttempt(HRECORD old, const CastRequest&
         r.failure =
             QStringLiteral("server %1: %2")
                 .arg(QString::fromUtf8(req.server), QString::fromUtf8(BASS_LastErrorText()));
+        r.kind = castInitFailure();
         BASS_ChannelStop(ch);
         return r;
     }
@@ -200,14 +200,19 @@ void CastCourse::attemptDone(const AttemptResult& r)
     if (r.encoder != 0)
         m_state.EncoderHandle = r.encoder;
     if (!r.onAir) {
-        qCWarning(lcCast).noquote() << "Start attempt failed at the" << r.failure;
-        m_lastFailure = r.failure;
+        // The same words at each repeat: the log summarises repeats of one line.
+        qCWarning(lcCast).noquote()
+            << "Start attempt failed:" << castFailureName(r.kind) << "-" << r.failure;
+        noteFailure(r.kind);
         if (m_attemptReplacing)
             stop(); // the old cast is gone: show the stopped engine
         if (m_reconnecting && !m_reconnectTimer.isActive()) {
-            ++m_reconnectAttempt;
-            m_reconnectTimer.start(castengine::reconnectDelayMs(m_reconnectAttempt) /
-                                   m_reconnectSpeedup);
+            // A refusal waits long, unless it is our own ghost holding the mount after a flap.
+            const bool ghost = r.kind == CastFailure::MountInUse && m_linkDied.isValid() &&
+                               m_linkDied.elapsed() < castengine::GhostSourceMs;
+            const auto cadence = isRefusal(r.kind) && !ghost ? ReconnectSchedule::Cadence::Refused
+                                                             : ReconnectSchedule::Cadence::Short;
+            scheduleReconnect(m_schedule.afterFailure(cadence));
         }
         noteAirState();
         emit attemptFinished(false);
@@ -223,12 +228,12 @@ void CastCourse::attemptDone(const AttemptResult& r)
     m_running = r.request;
     ++m_state.StartsOnAir;
     qCInfo(lcCast) << "On the air at" << r.request.server.constData();
-    m_lastFailure.clear();
+    noteFailure(CastFailure::None);
+    m_schedule.onAir();
     if (m_record)
         startRecording(); // a new file at each start of a cast
     emit castStarted();
     m_meterTimer.start();
-    m_watchTimer.start();
     if (!BASS_Encode_SetNotify(enc, &CastCourse::EncoderNotifyProc, m_state.EngineWindowHandle))
         qCWarning(lcCast) << "The cast's death notice cannot be set:" << BASS_LastErrorText();
     m_notified.push_back(enc);
@@ -244,7 +249,7 @@ void CastCourse::attemptDone(const AttemptResult& r)
     if ((m_attemptReplacing || m_reconnecting) && !m_title.isEmpty())
         setTitle(m_title);
     if (m_reconnecting) {
-        qCInfo(lcCast) << "Reconnected after" << m_reconnectAttempt + 1 << "attempts";
+        qCInfo(lcCast) << "Reconnected after" << m_schedule.retries() << "attempts";
         stopReconnecting();
         emit startButtonEnabled(true);
     }
@@ -275,7 +280,6 @@ void CastCourse::stop()
         stopChannelLater(ch);
     stopRecording();
     emit castStopped();
-    m_watchTimer.stop();
     m_state.MeterBar = 0;
     setConsoleBar(0);
     noteAirState();
@@ -453,7 +457,10 @@ void CastCourse::EncoderNotifyProc(HENCODE handle, DWORD status, void* user)
         wl::handoffRelease(m); // castMessage() acquires it
         QCoreApplication::postEvent(to, m);
     };
-    post(new CastMessage(WM_CAST_STATE, long(status), handle));
+    // The cause is read here, while the layer still holds the dead cast.
+    const CastFailure cause =
+        status == BASS_ENCODE_NOTIFY_CAST ? castDeathCause(handle) : CastFailure::EncoderDied;
+    post(new CastMessage(WM_CAST_STATE, long(status), handle, cause));
     if (s.AutoReconnectFlag) {
         // Stop the dead cast; the course then reconnects.
         post(new CastMessage(WM_CAST_RUN, 1, handle));
@@ -481,10 +488,15 @@ void CastCourse::castMessage(const CastMessage& m)
         return;
     if (m.type() == WM_CAST_STATE) {
         const bool link = m.lParam == long(BASS_ENCODE_NOTIFY_CAST);
-        qCWarning(lcCast) << (link ? "The server connection of the cast has died"
-                                   : "The encoder process of the cast has died");
-        m_lastFailure =
-            link ? QStringLiteral("server connection lost") : QStringLiteral("encoder stopped");
+        const CastFailure cause = m.cause != CastFailure::None ? m.cause
+                                  : link                       ? CastFailure::ConnectionLost
+                                                               : CastFailure::EncoderDied;
+        qCWarning(lcCast) << (link ? "The server connection of the cast has died:"
+                                   : "The encoder process of the cast has died:")
+                          << castFailureName(cause);
+        if (link)
+            m_linkDied.start();
+        noteFailure(cause);
         noteAirState();
     } else if (m.type() == WM_CAST_BUTTON) {
         emit startButtonEnabled(m.lParam != 0);
@@ -507,15 +519,24 @@ void CastCourse::startReconnecting()
         return;
     qCInfo(lcCast) << "Reconnecting by itself";
     m_reconnecting = true;
-    m_reconnectAttempt = 0;
-    m_reconnectTimer.start(castengine::reconnectDelayMs(0) / m_reconnectSpeedup);
+    scheduleReconnect(m_schedule.afterDeath());
     noteAirState();
+}
+
+void CastCourse::scheduleReconnect(int delayMs)
+{
+    m_reconnectTimer.start(delayMs / std::max(1, m_reconnectSpeedup));
+}
+
+void CastCourse::noteFailure(CastFailure kind)
+{
+    m_lastFailureKind = kind;
+    m_lastFailure = castengine::failureText(kind);
 }
 
 void CastCourse::stopReconnecting()
 {
     m_reconnecting = false;
-    m_reconnectAttempt = 0;
     m_reconnectTimer.stop();
     noteAirState();
 }

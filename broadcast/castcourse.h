@@ -5,10 +5,13 @@
 // it to its controls; nothing here touches a widget.
 #include "bassenc.h"
 #include "castengine.h"
+#include "castfailure.h"
+#include "reconnectschedule.h"
 #include "showrecorder.h"
 #include "stationprofile.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFutureWatcher>
 #include <QObject>
@@ -24,18 +27,20 @@
 // (WM_USER + 100 and on, WM_USER being 0x400.)
 constexpr QEvent::Type WM_CAST_BUTTON = static_cast<QEvent::Type>(1124);
 constexpr QEvent::Type WM_CAST_RUN = static_cast<QEvent::Type>(1125);
-// The cast died while Auto-reconnect is on: reconnect with a growing delay.
+// The cast died while Auto-reconnect is on: reconnect on the reconnection schedule.
 constexpr QEvent::Type WM_CAST_RECONNECT = static_cast<QEvent::Type>(1126);
 // A cast died: what the window shows of the air is looked at again.
 constexpr QEvent::Type WM_CAST_STATE = static_cast<QEvent::Type>(1127);
 
 // WM_CAST_BUTTON: lParam 0 disables btn_start, non-zero enables it. WM_CAST_RUN: lParam 0
 // is a start attempt, non-zero a stop. A message that names an encoder is about that
-// encoder's death and is dropped once another encoder has taken its place.
+// encoder's death and is dropped once another encoder has taken its place; a death names its
+// cause.
 class CastMessage : public QEvent {
 public:
-    CastMessage(QEvent::Type type, long lParam, HENCODE encoder = 0)
-        : QEvent(type), lParam(lParam), encoder(encoder)
+    CastMessage(QEvent::Type type, long lParam, HENCODE encoder = 0,
+                CastFailure cause = CastFailure::None)
+        : QEvent(type), lParam(lParam), encoder(encoder), cause(cause)
     {}
     static bool isCastMessage(QEvent::Type t)
     {
@@ -44,6 +49,7 @@ public:
     }
     const long lParam;
     const HENCODE encoder;
+    const CastFailure cause;
 };
 
 // What a start attempt sends the server: the settings edits, the bit rate and the switches
@@ -93,7 +99,8 @@ public:
     void setTitle(const QByteArray& title);
     // While on, each cast that reaches the air is recorded to a new file.
     void setRecording(bool on);
-    // The level tick (every 10 s): the listener count, skipped every CountSkipEvery ticks.
+    // The level tick (every 10 s): the listener count, skipped every CountSkipEvery ticks. The
+    // only time the server is asked anything beside the source connection.
     void levelTick();
     // The meter's tick (every 50 ms while there is something to show).
     void meterTick();
@@ -112,14 +119,18 @@ public:
     int pendingReconnectDelayMs() const;
     // True while a listener-count query runs on its worker.
     bool listenerQueryRunning() const { return m_statsWatcher.isRunning(); }
-    // Why the station last failed to get on (or stay on) the air, in a few words.
+    // Why the station last failed to get on (or stay on) the air, in a few Italian words for
+    // the owner.
     QString lastFailure() const { return m_lastFailure; }
+    // The kind of that failure (None once on the air).
+    CastFailure lastFailureKind() const { return m_lastFailureKind; }
     // The recording of the current cast (files, error).
     const ShowRecorder& recorder() const { return m_recorder; }
     EngineState& state() { return m_state; }
     const EngineState& state() const { return m_state; }
 
-    // Tests: the reconnection delays are divided by this factor.
+    // Tests: the reconnection delays are divided by this factor (the schedule's proportions,
+    // and so the number of knocks in a stretch of time divided alike, stay).
     void setReconnectSpeedupForTesting(int factor) { m_reconnectSpeedup = factor; }
     // Tests: the capture's state as the meter reads it (BASS_ChannelIsActive otherwise).
     void setCaptureStateForTesting(std::function<DWORD(HRECORD)> f)
@@ -160,7 +171,8 @@ private:
         HRECORD channel = 0;
         HENCODE encoder = 0;
         bool onAir = false;
-        QString failure; // where and why it failed
+        QString failure; // where and why it failed, the library's or the server's words
+        CastFailure kind = CastFailure::None;
     };
     AttemptResult runAttempt(HRECORD old, const CastRequest& req); // on the worker
     void attemptDone(const AttemptResult& r);
@@ -169,6 +181,8 @@ private:
     void checkSettings();
     bool castAlive() const;
     void startReconnecting();
+    void noteFailure(CastFailure kind);
+    void scheduleReconnect(int delayMs);
     void stopReconnecting();
     void reconnectTimerTimer();
     void queryListeners();
@@ -189,8 +203,11 @@ private:
     bool m_record = false;
 
     QTimer m_reconnectTimer;
-    int m_reconnectAttempt = 0;
+    ReconnectSchedule m_schedule;
     bool m_reconnecting = false;
+    // When the cast last died with its connection; a mount still held right after it is our
+    // own source, which the server lets go within its source time-out.
+    QElapsedTimer m_linkDied;
     int m_reconnectSpeedup = 1;
     QFutureWatcher<int> m_statsWatcher;
     // Every encoder given our notification, so that none can call us once we are gone.
@@ -209,12 +226,9 @@ private:
     QTimer m_airTimer;
 
     QTimer m_meterTimer;
-    // While on the air the server is asked for its listener count every few seconds: a
-    // server whose process hangs keeps taking the stream in its kernel for minutes, and only
-    // its silence to a request tells it (the audio layer watches the answers).
-    QTimer m_watchTimer;
     bool m_captureLost = false;
     std::function<DWORD(HRECORD)> m_captureState;
     QString m_lastFailure;
+    CastFailure m_lastFailureKind = CastFailure::None;
     QString m_recordFolder;
 };

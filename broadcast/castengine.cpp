@@ -49,9 +49,39 @@ int listenerCount(const std::function<QByteArray(DWORD type)>& query)
     return 0;
 }
 
-int reconnectDelayMs(int attempt)
+QString failureText(CastFailure kind)
 {
-    return attempt <= 0 ? 1000 : 2000;
+    switch (kind) {
+    case CastFailure::None:
+        return QString();
+    case CastFailure::BadAddress:
+        return QStringLiteral("l'indirizzo del server non è valido");
+    case CastFailure::HostNotFound:
+        return QStringLiteral("il nome del server non è stato trovato");
+    case CastFailure::ConnectRefused:
+        return QStringLiteral("il server ha rifiutato la connessione");
+    case CastFailure::TimedOut:
+        return QStringLiteral("il server non risponde");
+    case CastFailure::WrongPassword:
+        return QStringLiteral("Il server ha rifiutato la password della stazione");
+    case CastFailure::MountInUse:
+        return QStringLiteral("il punto di trasmissione della stazione è già occupato");
+    case CastFailure::ServerFull:
+        return QStringLiteral("il server è al completo");
+    case CastFailure::LoginRefused:
+        return QStringLiteral("il server ha rifiutato la trasmissione");
+    case CastFailure::ConnectionLost:
+        return QStringLiteral("il server ha chiuso la connessione");
+    case CastFailure::NotAcknowledged:
+        return QStringLiteral("il server non riceve più i dati");
+    case CastFailure::EncoderDied:
+        return QStringLiteral("il codificatore audio si è fermato");
+    case CastFailure::CaptureFailed:
+        return QStringLiteral("l'ingresso audio non è disponibile");
+    case CastFailure::Other:
+        break;
+    }
+    return QStringLiteral("la trasmissione si è interrotta");
 }
 
 } // namespace castengine

@@ -2,8 +2,10 @@
 // The cast engine's state and the rules of its level tick, listener count and reconnection,
 // apart from any window so that they can be checked on their own.
 #include "bassenc.h"
+#include "castfailure.h"
 
 #include <QByteArray>
+#include <QString>
 #include <atomic>
 #include <functional>
 
@@ -47,8 +49,6 @@ constexpr int MeterIntervalMs = 50;
 // While no window shows the bar (the console hidden or minimized), the level is still read for
 // what hears of it (the dead-air watch, the capture's loss), four times a second.
 constexpr int MeterUnseenIntervalMs = 250;
-// How often the server is asked for its listener count while on the air.
-constexpr int WatchIntervalMs = 2000;
 constexpr int MeterFallPerTick = 8;
 // Every this many ticks the listener count is skipped.
 constexpr int CountSkipEvery = 100;
@@ -70,8 +70,12 @@ int listenersAfterTag(const QByteArray& stats, const QByteArray& tag);
 // text of that type (empty when there is none).
 int listenerCount(const std::function<QByteArray(DWORD type)>& query);
 
-// The delay before reconnection attempt n (0 for the first, a second after the death), then
-// 2 seconds: a server that returns after any outage has the source back within a few seconds.
-int reconnectDelayMs(int attempt);
+// A mount refused as in use this soon after our own cast died with its connection is held by
+// that cast's ghost, which the server drops at its source time-out: retried on the short
+// cadence.
+constexpr int GhostSourceMs = 30000;
+
+// What the owner reads of a failure (the console's note, the desktop notice): Italian words.
+QString failureText(CastFailure kind);
 
 } // namespace castengine

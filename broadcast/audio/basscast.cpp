@@ -1,8 +1,31 @@
 // The cast side of the audio library: an encoder's output sent to a streaming server.
 #include "bassenc.h"
+#include "castfailure.h"
 #include "layer.h"
 
 using namespace audiolayer;
+
+namespace {
+thread_local CastFailure t_initFailure = CastFailure::None;
+
+BOOL failInit(CastFailure kind, std::string reason)
+{
+    t_initFailure = kind;
+    return fail(std::move(reason));
+}
+} // namespace
+
+CastFailure castInitFailure()
+{
+    return t_initFailure;
+}
+
+CastFailure castDeathCause(HENCODE handle)
+{
+    auto e = layer().encoder(handle);
+    auto cast = e ? e->currentCast() : nullptr;
+    return cast ? cast->failure() : CastFailure::None;
+}
 
 BOOL BASS_Encode_CastInit(HENCODE handle, const char* server, const char* pass, const char* content,
                           const char* name, const char* url, const char* genre, const char* desc,
@@ -10,15 +33,15 @@ BOOL BASS_Encode_CastInit(HENCODE handle, const char* server, const char* pass, 
 {
     auto e = layer().encoder(handle);
     if (!e || !e->active.load())
-        return fail("no running encoder");
+        return failInit(CastFailure::EncoderDied, "no running encoder");
     if (!server)
-        return fail("no server");
+        return failInit(CastFailure::BadAddress, "no server");
     const auto address = parseCastAddress(server);
     if (!address)
-        return fail(std::string("not a server address: ") + server);
+        return failInit(CastFailure::BadAddress, std::string("not a server address: ") + server);
     std::lock_guard initLock(e->castInitMutex);
     if (auto old = e->currentCast(); old && old->isAlive())
-        return fail("the encoder is casting already");
+        return failInit(CastFailure::Other, "the encoder is casting already");
     CastSettings s;
     s.address = *address;
     s.password = pass ? pass : "";
@@ -57,8 +80,9 @@ BOOL BASS_Encode_CastInit(HENCODE handle, const char* server, const char* pass, 
             if (e->cast == cast)
                 e->cast.reset();
         }
-        return fail(cast->error());
+        return failInit(cast->failure(), cast->error());
     }
+    t_initFailure = CastFailure::None;
     return BASS_TRUE;
 }
 

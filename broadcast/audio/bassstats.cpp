@@ -3,8 +3,6 @@
 #include "caststats.h"
 #include "layer.h"
 
-#include <chrono>
-
 using namespace audiolayer;
 
 namespace {
@@ -27,7 +25,6 @@ const char* BASS_Encode_CastGetStats(HENCODE handle, DWORD type, const char* pas
     const CastSettings& s = cast->settings();
     const std::string password = pass && *pass ? std::string(pass) : s.password;
     std::optional<HttpAnswer> answer;
-    const auto askedAt = std::chrono::steady_clock::now();
     std::string why;
     if (type == BASS_ENCODE_STATS_ICE)
         answer = httpGet(s.address.host, s.address.port,
@@ -39,8 +36,6 @@ const char* BASS_Encode_CastGetStats(HENCODE handle, DWORD type, const char* pas
                          statsTimeoutMs, &why);
     else
         return setLastError("unknown statistics type"), nullptr;
-    // Any answer tells that the server is there; none, that it may hang.
-    cast->noteRequest(answer.has_value(), askedAt);
     if (!answer || answer->status < 200 || answer->status >= 300) {
         setLastError(answer ? "no statistics: the server answered " + std::to_string(answer->status)
                             : "no statistics: " + why);

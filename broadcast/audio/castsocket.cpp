@@ -62,7 +62,7 @@ std::set<ino_t> openSockets()
     return out;
 }
 
-int findNewSocket(const std::set<ino_t>& before, std::uint16_t port)
+int findNewSocket(const std::set<ino_t>& before, std::uint16_t port, ino_t* inode)
 {
     std::lock_guard lock(netkit::ownSocketsMutex());
     int found = -1, count = 0;
@@ -72,9 +72,19 @@ int findNewSocket(const std::set<ino_t>& before, std::uint16_t port)
         if (peerPort(fd) != port)
             return;
         found = fd;
+        if (inode)
+            *inode = ino;
         ++count;
     });
     return count == 1 ? found : -1;
+}
+
+std::string peek(int fd, std::size_t max)
+{
+    std::string out(max, '\0');
+    const ssize_t n = ::recv(fd, out.data(), max, MSG_PEEK | MSG_DONTWAIT);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
 }
 
 bool progress(int fd, Progress* out)
@@ -87,7 +97,7 @@ bool progress(int fd, Progress* out)
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
         return false;
     out->bytesAcked = info.tcpi_bytes_acked;
-    out->peerWindow = info.tcpi_snd_wnd;
+    out->bytesReceived = info.tcpi_bytes_received;
     out->unacked = queued > 0 ? static_cast<std::uint32_t>(queued) : 0;
     return true;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The kernel's view of a cast's TCP connection. libshout keeps its socket to itself; the
-// watchdog needs to know whether the server still takes data, which the kernel's buffers hide
-// for many seconds (a stopped server's kernel still acknowledges until its window is full).
+// watch needs to know whether the server still acknowledges what is sent, and a refused login
+// what the server answered (libshout keeps only "login failed").
 #include <cstdint>
 #include <set>
+#include <string>
 #include <sys/types.h>
 
 namespace castsocket {
@@ -12,13 +13,16 @@ namespace castsocket {
 std::set<ino_t> openSockets();
 
 // The one TCP socket opened since before (not one of the layer's own, netkit's) whose peer
-// port is port; -1 when there is none or more than one.
-int findNewSocket(const std::set<ino_t>& before, std::uint16_t port);
+// port is port; -1 when there is none or more than one. *inode, when given, is its inode.
+int findNewSocket(const std::set<ino_t>& before, std::uint16_t port, ino_t* inode = nullptr);
+
+// What the peer has sent that nobody has read yet (at most max bytes), left where it is.
+std::string peek(int fd, std::size_t max);
 
 struct Progress {
-    std::uint64_t bytesAcked = 0; // by the peer, over the connection's life
-    std::uint32_t unacked = 0;    // bytes in our send queue, sent or not
-    std::uint32_t peerWindow = 0; // the receive window the peer last advertised
+    std::uint64_t bytesAcked = 0;    // by the peer, over the connection's life
+    std::uint32_t unacked = 0;       // bytes in our send queue, sent or not
+    std::uint64_t bytesReceived = 0; // from the peer, over the connection's life
 };
 bool progress(int fd, Progress* out);
 

@@ -4,8 +4,10 @@
 #include "wllog.h"
 
 #include <algorithm>
+#include <netdb.h>
 #include <poll.h>
 #include <shout/shout.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -17,7 +19,7 @@ constexpr std::size_t sendChunk = 16 * 1024;
 constexpr int icyConfirmMs = 600; // a SHOUTcast source refused after the greeting is closed by then
 // Small enough that a server which stops taking data fills it within a second or two.
 constexpr int kernelSendBuffer = 32 * 1024;
-constexpr std::uint32_t windowSlack = 2048; // two steps of a scaled window
+constexpr std::size_t answerPeekBytes = 2048; // a login answer's head and its first words
 
 // One source connection opens at a time, so that its socket can be told from others.
 std::mutex openMutex;
@@ -41,10 +43,46 @@ void ensureShoutLibrary()
     (void)once;
 }
 
-long long msSinceEpoch()
+// The server's answer to the source login, asked once more on a connection of our own and
+// closed as soon as the answer's head is in: libshout keeps only "login failed" of it. Empty
+// when none came within askTimeoutMs.
+constexpr int askTimeoutMs = 2000;
+std::string askLoginAnswer(const CastSettings& s)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-        .count();
+    const auto deadline = netkit::Clock::now() + std::chrono::milliseconds(askTimeoutMs);
+    std::string why;
+    netkit::UniqueFd sock = netkit::connectTcp(s.address.host, s.address.port, deadline, &why);
+    if (!sock.valid())
+        return {};
+    const std::string req = "SOURCE " + s.address.mount + " HTTP/1.0\r\nAuthorization: Basic " +
+                            netkit::base64("source:" + s.password) +
+                            "\r\nContent-Type: " + s.contentType + "\r\n\r\n";
+    if (!netkit::sendAll(sock.get(), req.data(), req.size(), deadline))
+        return {};
+    std::string answer;
+    char buf[1024];
+    while (answer.size() < answerPeekBytes &&
+           netkit::pollUntil(sock.get(), POLLIN, deadline) == 1) {
+        const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        answer.append(buf, static_cast<std::size_t>(n));
+        if (answer.find("\r\n\r\n") != std::string::npos)
+            break;
+    }
+    return answer;
+}
+
+// Whether host resolves (a connection that failed either way looks the same to libshout).
+bool resolves(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (res)
+        ::freeaddrinfo(res);
+    return rc == 0;
 }
 
 QString where(const CastSettings& s)
@@ -78,10 +116,41 @@ std::string ShoutCast::error() const
     return m_error;
 }
 
-void ShoutCast::setError(std::string text)
+void ShoutCast::setError(CastFailure kind, std::string text)
 {
     std::lock_guard lock(m_mutex);
     m_error = std::move(text);
+    m_failure.store(kind);
+}
+
+CastFailure ShoutCast::loginFailure(int rc) const
+{
+    switch (rc) {
+    case SHOUTERR_NOCONNECT:
+    case SHOUTERR_SOCKET: // a non-blocking connect that was refused
+        return resolves(m_settings.address.host) ? CastFailure::ConnectRefused
+                                                 : CastFailure::HostNotFound;
+    case SHOUTERR_NOLOGIN: {
+        // A SHOUTcast-form login has one thing to refuse, the password; the server closes
+        // without a word.
+        if (m_settings.address.shoutcast)
+            return CastFailure::WrongPassword;
+        // The answer that was peeked counts only when nothing came after it on that socket.
+        const int port = m_settings.address.port;
+        ino_t inode = 0;
+        const int fd =
+            castsocket::findNewSocket(m_before, static_cast<std::uint16_t>(port), &inode);
+        castsocket::Progress p;
+        const bool seen = !m_answer.empty() &&
+                          (fd < 0 || (inode == m_answerSocket && castsocket::progress(fd, &p) &&
+                                      p.bytesReceived == m_answerReceived));
+        // libshout read the answer before we could look: ask again, once.
+        const CastFailure said = refusalInAnswer(seen ? m_answer : askLoginAnswer(m_settings));
+        return said == CastFailure::None ? CastFailure::LoginRefused : said;
+    }
+    default:
+        return CastFailure::Other;
+    }
 }
 
 bool ShoutCast::open(DeathFn onDeath, int timeoutMs)
@@ -100,19 +169,20 @@ bool ShoutCast::open(DeathFn onDeath, int timeoutMs)
                   [this] { return m_open != Open::Pending || m_quit; });
     const bool taken = m_open == Open::Taken && !m_quit;
     const std::string why = m_error.empty() ? "the server does not answer" : m_error;
-    if (!taken && m_error.empty())
+    if (!taken && m_error.empty()) {
         m_error = why;
+        m_failure.store(CastFailure::TimedOut);
+    }
+    const CastFailure kind = m_failure.load();
     lock.unlock();
     if (taken) {
         qCInfo(lcCast).noquote() << "on the air at" << where(m_settings);
-        auto titles = std::make_unique<TitleSender>(
-            m_settings.address, m_settings.password,
-            [this](bool answered, Clock::time_point askedAt) { noteRequest(answered, askedAt); });
+        auto titles = std::make_unique<TitleSender>(m_settings.address, m_settings.password);
         std::lock_guard titlesLock(m_titlesMutex);
         m_titles = std::move(titles);
     } else {
-        qCWarning(lcCast).noquote()
-            << "source refused by" << where(m_settings) << "-" << QString::fromStdString(why);
+        qCWarning(lcCast).noquote() << "source refused by" << where(m_settings) << "-"
+                                    << castFailureName(kind) << "-" << QString::fromStdString(why);
         stop();
     }
     return taken;
@@ -154,20 +224,6 @@ void ShoutCast::send(const unsigned char* data, std::size_t bytes)
     m_cv.notify_all();
 }
 
-void ShoutCast::noteRequest(bool answered, std::chrono::steady_clock::time_point askedAt)
-{
-    const long long asked =
-        std::chrono::duration_cast<std::chrono::milliseconds>(askedAt.time_since_epoch()).count();
-    if (answered) {
-        m_httpSilentSinceMs.store(0);
-        m_httpSilentCount.store(0);
-        return;
-    }
-    long long expected = 0;
-    m_httpSilentSinceMs.compare_exchange_strong(expected, asked);
-    ++m_httpSilentCount;
-}
-
 void ShoutCast::setTitle(const std::string& title)
 {
     std::lock_guard lock(m_titlesMutex);
@@ -200,7 +256,7 @@ bool ShoutCast::connect(int timeoutMs)
     const CastSettings& s = m_settings;
     m_shout.reset(shout_new());
     if (!m_shout) {
-        setError("out of memory");
+        setError(CastFailure::Other, "out of memory");
         return false;
     }
     const unsigned format =
@@ -218,7 +274,7 @@ bool ShoutCast::connect(int timeoutMs)
         shout_set_content_format(m_shout, format, SHOUT_USAGE_AUDIO, nullptr) != SHOUTERR_SUCCESS ||
         shout_set_public(m_shout, s.isPublic ? 1 : 0) != SHOUTERR_SUCCESS ||
         shout_set_nonblocking(m_shout, 1) != SHOUTERR_SUCCESS) {
-        setError(shout_get_error(m_shout));
+        setError(CastFailure::BadAddress, shout_get_error(m_shout));
         return false;
     }
     if (s.bitrate)
@@ -235,12 +291,15 @@ bool ShoutCast::connect(int timeoutMs)
             (void)shout_set_meta(m_shout, key, value->c_str());
 
     std::lock_guard opening(openMutex);
-    const std::set<ino_t> before = castsocket::openSockets();
+    m_before = castsocket::openSockets();
+    const int port = s.address.shoutcast ? s.address.port + 1 : s.address.port;
+    m_answer.clear();
+    m_answerSocket = 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int rc = shout_open(m_shout);
     while (rc == SHOUTERR_BUSY || rc == SHOUTERR_RETRY) {
         if (Clock::now() >= deadline) {
-            setError("the server does not answer");
+            setError(CastFailure::TimedOut, "the server does not answer");
             shout_close(m_shout);
             return false;
         }
@@ -248,20 +307,34 @@ bool ShoutCast::connect(int timeoutMs)
             std::unique_lock lock(m_mutex);
             if (m_cv.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_quit; })) {
                 m_error = "stopped";
+                m_failure.store(CastFailure::Other);
                 lock.unlock();
                 shout_close(m_shout);
                 return false;
             }
         }
+        // libshout reads the server's answer and keeps only "login failed" of it: look at the
+        // answer first, where it waits in the socket.
+        ino_t inode = 0;
+        if (const int fd =
+                castsocket::findNewSocket(m_before, static_cast<std::uint16_t>(port), &inode);
+            fd >= 0) {
+            castsocket::Progress p;
+            std::string seen = castsocket::peek(fd, answerPeekBytes);
+            if (!seen.empty() && castsocket::progress(fd, &p)) {
+                m_answer = std::move(seen);
+                m_answerSocket = inode;
+                m_answerReceived = p.bytesReceived;
+            }
+        }
         rc = shout_get_connected(m_shout);
     }
     if (rc != SHOUTERR_SUCCESS && rc != SHOUTERR_CONNECTED) {
-        setError(shout_get_error(m_shout));
+        setError(loginFailure(rc), shout_get_error(m_shout));
         shout_close(m_shout);
         return false;
     }
-    const int port = s.address.shoutcast ? s.address.port + 1 : s.address.port;
-    m_fd = castsocket::findNewSocket(before, static_cast<std::uint16_t>(port));
+    m_fd = castsocket::findNewSocket(m_before, static_cast<std::uint16_t>(port));
     if (m_fd >= 0) {
         castsocket::limitSendBuffer(m_fd, kernelSendBuffer);
         castsocket::watchConnection(m_fd, userTimeoutMs);
@@ -290,46 +363,29 @@ bool ShoutCast::pump()
     else if (shout_queuelen(m_shout) > 0)
         rc = shout_send(m_shout, nullptr, 0);
     if (rc != SHOUTERR_SUCCESS && rc != SHOUTERR_BUSY && rc != SHOUTERR_RETRY) {
-        setError(shout_get_error(m_shout));
+        // The kernel's word: a reset, or data unacknowledged past TCP_USER_TIMEOUT.
+        setError(CastFailure::ConnectionLost, shout_get_error(m_shout));
         return false;
     }
     const ssize_t queued = shout_queuelen(m_shout);
     const auto now = Clock::now();
     castsocket::Progress p;
     if (m_fd >= 0 && castsocket::progress(m_fd, &p)) {
-        // The kernel tells: data acknowledged by the server, or nothing waiting for it.
+        // Progress: the server acknowledged more, or nothing of ours waits for it. How wide a
+        // window it offers says nothing: a busy server, a slow line, narrow it for a while.
         if (p.bytesAcked != m_lastAcked || (p.unacked == 0 && queued <= 0))
             m_lastProgress = now;
         m_lastAcked = p.bytesAcked;
-        // A server process that reads keeps the window its kernel offers wide open. One that
-        // has stopped reading (hung) leaves its kernel buffering for a long while (Linux grows
-        // a receive buffer to megabytes), but the offered window starts to close: closed
-        // below its widest for unreadSeconds, the server counts as hung.
-        m_maxWindow = std::max(m_maxWindow, p.peerWindow);
-        if (p.peerWindow + windowSlack >= m_maxWindow)
-            m_lastRead = now;
-        m_lastWindow = p.peerWindow;
     } else if (queued <= 0 || queued < m_lastQueued) {
         m_lastProgress = now;
-        m_lastRead = now;
     }
     m_lastQueued = queued;
     if (peerClosed(m_fd)) {
-        setError("the server closed the connection");
+        setError(CastFailure::ConnectionLost, "the server closed the connection");
         return false;
     }
-    if (queued > 0 && now - m_lastProgress > std::chrono::seconds(watchdogSeconds)) {
-        setError("the server takes no data");
-        return false;
-    }
-    if (now - m_lastRead > std::chrono::seconds(unreadSeconds)) {
-        setError("the server reads nothing");
-        return false;
-    }
-    const long long silentSince = m_httpSilentSinceMs.load();
-    if (silentSince != 0 && m_httpSilentCount.load() >= 2 &&
-        msSinceEpoch() - silentSince > httpSilentSeconds * 1000) {
-        setError("the server answers no request");
+    if (now - m_lastProgress > std::chrono::seconds(unackedSeconds)) {
+        setError(CastFailure::NotAcknowledged, "the server acknowledges nothing of what is sent");
         return false;
     }
     return true;
@@ -342,7 +398,7 @@ void ShoutCast::run(int timeoutMs)
         std::lock_guard shout(m_shoutMutex);
         ok = connect(timeoutMs);
         m_sendable = ok;
-        m_lastProgress = m_lastRead = Clock::now();
+        m_lastProgress = Clock::now();
     }
     bool dead = false;
 
@@ -365,13 +421,14 @@ void ShoutCast::run(int timeoutMs)
             m_fd = -1;
             shout_close(m_shout);
             std::lock_guard lock(m_mutex);
-            if (m_error == "the server closed the connection")
-                m_error = "the server closed the connection (mountpoint in use?)";
+            // Over SHOUTcast a mount in use shows only as the server closing at once.
+            if (m_failure.load() == CastFailure::ConnectionLost)
+                m_failure.store(CastFailure::MountInUse);
         }
     }
     if (ok) {
         std::lock_guard shout(m_shoutMutex);
-        m_lastProgress = m_lastRead = Clock::now();
+        m_lastProgress = Clock::now();
     }
     {
         std::lock_guard lock(m_mutex);
@@ -425,7 +482,8 @@ void ShoutCast::run(int timeoutMs)
     }
     if (dead) {
         qCWarning(lcCast).noquote() << "source connection to" << where(m_settings)
-                                    << "lost:" << QString::fromStdString(error());
+                                    << "lost:" << castFailureName(m_failure.load()) << "-"
+                                    << QString::fromStdString(error());
         if (m_onDeath)
             m_onDeath();
     }

@@ -1,10 +1,11 @@
 #pragma once
 // The cast: a source connection to a SHOUTcast v1 or Icecast 2 server, owned by a sender
 // thread of its own, fed through a bounded queue and watched through the connection itself
-// (what the server acknowledges and reads), never by extra requests. While the server takes
-// everything, data goes out on the thread that hands it over; the sender thread wakes only
+// (what the server acknowledges, what the kernel says), never by extra requests. While the server
+// takes everything, data goes out on the thread that hands it over; the sender thread wakes only
 // for what has to wait and for the watch. Titles go their own way (casttitle.h).
 #include "castaddress.h"
+#include "castfailure.h"
 #include "casttitle.h"
 
 #include <atomic>
@@ -16,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,16 +37,13 @@ class ShoutCast {
 public:
     using DeathFn = std::function<void()>; // on the sender thread, once
 
-    // Seconds without the server acknowledging data that waits for it.
-    static constexpr int watchdogSeconds = 4;
-    // Seconds in which the server has read nothing of what its kernel took: a hung server
-    // process (or a path that swallows everything) still has a kernel that acknowledges.
-    static constexpr int unreadSeconds = 4;
-    // A server whose HTTP side has answered none of the requests the program sends anyway
-    // (titles, listener counts; two at least) for this long is hung: its kernel still takes
-    // the stream into a buffer that Linux grows to megabytes, so the source connection
-    // alone shows a stopped server process only after minutes.
-    static constexpr int httpSilentSeconds = 8;
+    // Seconds in which nothing sent is acknowledged while data waits for the server: a hung
+    // server process, a path that swallows everything. A server that reads slowly (a busy
+    // machine, a slow line) still acknowledges, however narrow the window it offers.
+    // A hung server's kernel still acknowledges until its receive buffer is full, which Linux
+    // grows as it fills: about 380 KB, some 24 s of a 128 kbit/s stream, before the
+    // acknowledgements stop.
+    static constexpr int unackedSeconds = 4;
     // The kernel fails a connection whose data stays unacknowledged this long.
     static constexpr int userTimeoutMs = 8000;
 
@@ -65,12 +65,10 @@ public:
     // (a later call returns once the first one has finished). After it no onDeath comes.
     void stop();
 
-    // The outcome of a request to the server's HTTP side made at askedAt: answered (any
-    // answer) or not at all. Any thread.
-    void noteRequest(bool answered, std::chrono::steady_clock::time_point askedAt);
-
     bool isAlive() const { return m_alive.load(); }
     std::string error() const;
+    // Why the connection was refused or ended (None while it lives or before it is taken).
+    CastFailure failure() const { return m_failure.load(); }
     const CastSettings& settings() const { return m_settings; }
     std::size_t droppedBytes() const { return m_dropped.load(); }
 
@@ -79,7 +77,9 @@ private:
     bool connect(int timeoutMs);
     // One round of sending, with m_shoutMutex held. False once the connection failed.
     bool pump();
-    void setError(std::string text);
+    void setError(CastFailure kind, std::string text);
+    // The kind of a failed login (rc from libshout), from the server's answer where one came.
+    CastFailure loginFailure(int rc) const;
 
     CastSettings m_settings;
     DeathFn m_onDeath;
@@ -92,7 +92,8 @@ private:
     enum class Open { Pending, Taken, Refused } m_open = Open::Pending;
     std::atomic<bool> m_alive{false};
     std::atomic<std::size_t> m_dropped{0};
-    std::string m_error;      // under m_mutex
+    std::string m_error; // under m_mutex
+    std::atomic<CastFailure> m_failure{CastFailure::None};
     std::mutex m_titlesMutex; // never held while anything waits
     std::unique_ptr<TitleSender> m_titles;
     // The connection: made and closed by the sender thread; used under m_shoutMutex, which
@@ -115,12 +116,13 @@ private:
     bool m_sendable = false; // connected and not failed
     std::atomic<bool> m_pumpFailed{false};
     std::chrono::steady_clock::time_point m_lastProgress{};
-    std::chrono::steady_clock::time_point m_lastRead{};
-    std::atomic<long long> m_httpSilentSinceMs{0}; // the first unanswered request, 0: none
-    std::atomic<int> m_httpSilentCount{0};
     std::atomic<long long> m_lastQueued{0}; // libshout's queue after the latest round
     std::uint64_t m_lastAcked = 0;
-    std::uint32_t m_lastWindow = 0;
-    std::uint32_t m_maxWindow = 0;
+    // The server's latest answer to the login, peeked from libshout's socket before libshout
+    // read it, with the socket and what it had received by then (sender thread only).
+    std::string m_answer;
+    std::set<ino_t> m_before; // the process's sockets before the login
+    ino_t m_answerSocket = 0;
+    std::uint64_t m_answerReceived = 0;
     std::vector<unsigned char> m_chunk;
 };

@@ -3,6 +3,7 @@
 #include "audiotesthelpers.h"
 #include "bass.h"
 #include "bassenc.h"
+#include "castfailure.h"
 #include "encodetest.h"
 #include "faultproxy.h"
 #include "icecastserver.h"
@@ -18,6 +19,8 @@
 #include <vector>
 
 using namespace audiotest;
+
+Q_DECLARE_METATYPE(CastFailure)
 
 namespace {
 
@@ -226,14 +229,20 @@ void TestCast::refusedQuickly_data()
     QTest::addColumn<QString>("server");
     QTest::addColumn<QString>("password");
     QTest::addColumn<int>("withinMs");
+    QTest::addColumn<CastFailure>("kind");
     const QString pw = QStringLiteral("hackme");
-    QTest::newRow("wrong password, SHOUTcast") << QString() << "wrong" << 2000;
+    QTest::newRow("wrong password, SHOUTcast")
+        << QString() << "wrong" << 2000 << CastFailure::WrongPassword;
     QTest::newRow("wrong password, Icecast") << "/live"
-                                             << "wrong" << 2000;
+                                             << "wrong" << 2000 << CastFailure::WrongPassword;
     const QString closed = QStringLiteral("127.0.0.1:%1").arg(freePortPair());
-    QTest::newRow("nothing listening, SHOUTcast") << closed << pw << 2000;
-    QTest::newRow("nothing listening, Icecast") << closed + "/live" << pw << 2000;
-    QTest::newRow("not a server address") << "127.0.0.1" << pw << 500;
+    QTest::newRow("nothing listening, SHOUTcast")
+        << closed << pw << 2000 << CastFailure::ConnectRefused;
+    QTest::newRow("nothing listening, Icecast")
+        << closed + "/live" << pw << 2000 << CastFailure::ConnectRefused;
+    QTest::newRow("unknown host") << "nowhere.invalid:8000/live" << pw << 5000
+                                  << CastFailure::HostNotFound;
+    QTest::newRow("not a server address") << "127.0.0.1" << pw << 500 << CastFailure::BadAddress;
 }
 
 void TestCast::refusedQuickly()
@@ -241,6 +250,7 @@ void TestCast::refusedQuickly()
     QFETCH(QString, server);
     QFETCH(QString, password);
     QFETCH(int, withinMs);
+    QFETCH(CastFailure, kind);
     if (server.isEmpty() || server.startsWith(QLatin1Char('/')))
         server = m_ice->address(server);
     QElapsedTimer t;
@@ -250,6 +260,11 @@ void TestCast::refusedQuickly()
     QVERIFY(!cast->ok);
     QVERIFY2(t.elapsed() < withinMs, qPrintable(QString::number(t.elapsed())));
     QVERIFY(QByteArray(BASS_LastErrorText()).size() > 0);
+    // Told apart by the server's answer, not by the library's words. The answer is read before
+    // libshout takes it; on a loaded machine libshout can be first, and a refusal is then one
+    // without a reason.
+    if (castInitFailure() != kind)
+        QCOMPARE(castInitFailure(), isRefusal(kind) ? CastFailure::LoginRefused : kind);
     QCOMPARE(BASS_Encode_CastIsAlive(cast->encoder), BASS_FALSE);
     QCOMPARE(BASS_Encode_CastSetTitle(cast->encoder, "x", nullptr), BASS_FALSE);
 }
@@ -270,6 +285,7 @@ void TestCast::mountInUse()
     t.start();
     auto second = startCast(m_ice->address(mount), m_ice->options().sourcePassword);
     QVERIFY(!second->ok);
+    QCOMPARE(castInitFailure(), CastFailure::MountInUse);
     QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
     QVERIFY(BASS_Encode_CastIsAlive(first->encoder) != 0);
 }
@@ -308,6 +324,11 @@ void TestCast::killedServerIsNotified()
     QCOMPARE(n.get().size(), size_t(1));
 }
 
+// Health comes from the source connection alone: a hung server's kernel acknowledges until
+// its receive buffer is full (Linux grows it to some 380 KB, about 24 s of the stream), and
+// only then do the acknowledgements stop. The listener-count requests change nothing.
+constexpr int hungSeenWithinMs = 40000;
+
 void TestCast::hungServerIsNotifiedByTheWatchdog()
 {
     auto cast = startCast(m_ice->address(QStringLiteral("/hung")), m_ice->options().sourcePassword);
@@ -320,13 +341,14 @@ void TestCast::hungServerIsNotifiedByTheWatchdog()
     bool notified = false;
     {
         StatsPoller poller(cast->encoder);
-        notified = waitFor([&] { return !n.get().empty(); }, 30000);
+        notified = waitFor([&] { return !n.get().empty(); }, hungSeenWithinMs + 5000);
     }
     m_ice->resume();
     QVERIFY(notified);
     qInfo("watchdog reported the hung server after %lld ms", n.firstAtMs.load());
     QCOMPARE(n.get().front(), BASS_ENCODE_NOTIFY_CAST);
-    QVERIFY(n.firstAtMs.load() < 12000);
+    QCOMPARE(castDeathCause(cast->encoder), CastFailure::NotAcknowledged);
+    QVERIFY(n.firstAtMs.load() < hungSeenWithinMs);
 }
 
 void TestCast::killedEncoderIsReplacedMidCast()
@@ -468,10 +490,10 @@ void TestCast::blackHoleIsSeenAndTheStationReturns()
         QTest::qWait(1500);
         n.sinceStart.start();
         proxy.setMode(FaultProxy::Mode::BlackHole);
-        QVERIFY(waitFor([&] { return !n.get().empty(); }, 15000));
+        QVERIFY(waitFor([&] { return !n.get().empty(); }, hungSeenWithinMs + 5000));
     }
     qInfo("black hole seen after %lld ms", n.firstAtMs.load());
-    QVERIFY(n.firstAtMs.load() <= 10000);
+    QVERIFY(n.firstAtMs.load() <= hungSeenWithinMs);
     QCOMPARE(n.get().front(), BASS_ENCODE_NOTIFY_CAST);
     // The path clears, and a link flap leaves the server holding the old source for a while
     // ("Mountpoint in use"): starts are refused quickly until it lets go, then one goes on air.

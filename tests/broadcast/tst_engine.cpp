@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
+#include <cmath>
 #include <thread>
 
 using namespace castengine;
@@ -201,7 +202,7 @@ private slots:
         QCOMPARE(w->state().StartAttempts, 0);
     }
 
-    void deathWithAutoReconnectOnStopsThenRetriesWithinTwoSeconds()
+    void deathWithAutoReconnectOnStopsThenRetriesOnTheBackoff()
     {
         w->setReconnectSpeedupForTesting(10);
         w->state().EncoderHandle = 77;
@@ -213,37 +214,70 @@ private slots:
         verifyStopped();
         QVERIFY(!w->btn_start->isEnabled());
         QVERIFY(w->reconnecting());
-        QCOMPARE(w->pendingReconnectDelayMs(), 100);
+        const int first = w->pendingReconnectDelayMs();
+        QVERIFY2(first >= 0 && first < 100, qPrintable(QString::number(first))); // within 1 s
         QCOMPARE(w->state().StartAttempts, 0);
 
         // A second death report of the same cast does not restart the wait.
         notifyFromThread(77, BASS_ENCODE_NOTIFY_ENCODER);
         QCoreApplication::sendPostedEvents(w.get());
-        QCOMPARE(w->pendingReconnectDelayMs(), 100);
+        QCOMPARE(w->pendingReconnectDelayMs(), first);
 
         QTRY_COMPARE(w->airState(), TfmShoutcast2::AirState::Reconnecting);
-        for (int n = 1; n <= 4; ++n) {
-            QTRY_COMPARE_WITH_TIMEOUT(w->state().StartAttempts, n, 5000);
+        // Each wait below a cap that doubles with the failed attempts (1 s, 2 s, 4 s ...
+        // divided by the speed-up).
+        QElapsedTimer t;
+        t.start();
+        while (w->state().StartAttempts < 4 && t.elapsed() < 10000) {
+            const int pending = w->pendingReconnectDelayMs();
+            const int failed = w->state().StartAttempts;
+            if (pending >= 0 && !w->attemptPending())
+                QVERIFY2(pending < (100 << failed),
+                         qPrintable(QStringLiteral("%1 after %2").arg(pending).arg(failed)));
             QVERIFY(w->reconnecting());
-            QTRY_COMPARE(w->pendingReconnectDelayMs(), 200);
             QVERIFY(!w->btn_start->isEnabled());
+            QTest::qWait(5);
         }
+        QVERIFY(w->state().StartAttempts >= 4);
 
         // Switching Auto-reconnect off ends the attempts and gives the button back.
         w->chk_AutoReconnect->click();
         QVERIFY(!w->reconnecting());
         QCOMPARE(w->pendingReconnectDelayMs(), -1);
         QVERIFY(w->btn_start->isEnabled());
+        const int made = w->state().StartAttempts;
         QTest::qWait(300);
-        QCOMPARE(w->state().StartAttempts, 4);
+        QCOMPARE(w->state().StartAttempts, made);
     }
 
-    void reconnectDelays()
+    void reconnectSchedule()
     {
-        QCOMPARE(reconnectDelayMs(0), 1000);
-        QCOMPARE(reconnectDelayMs(1), 2000);
-        QCOMPARE(reconnectDelayMs(2), 2000);
-        QCOMPARE(reconnectDelayMs(1000), 2000);
+        std::int64_t now = 0;
+        const double nearlyOne = std::nextafter(1.0, 0.0);
+        double draw = nearlyOne;
+        ReconnectSchedule s([&] { return draw; }, [&] { return now; });
+        // The first retry within a second, then caps that double up to a minute.
+        QVERIFY(s.afterDeath() < 1000);
+        QList<int> caps;
+        for (int i = 0; i < 9; ++i)
+            caps << s.afterFailure(ReconnectSchedule::Cadence::Short) + 1;
+        QCOMPARE(caps, (QList<int>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000}));
+        // Full jitter: the draw decides, down to nothing.
+        draw = 0;
+        QCOMPARE(s.afterFailure(ReconnectSchedule::Cadence::Short), 0);
+        // A refusal waits long whatever the draw.
+        QCOMPARE(s.afterFailure(ReconnectSchedule::Cadence::Refused), 30000);
+        draw = nearlyOne;
+        QVERIFY(s.afterFailure(ReconnectSchedule::Cadence::Refused) < 60000);
+        // On the air for less than a minute: the backoff goes on where it was.
+        s.onAir();
+        now += 10000;
+        QCOMPARE(s.afterDeath() + 1, 60000);
+        // A minute on the air: from the start again.
+        s.onAir();
+        now += 60000;
+        QVERIFY(s.afterDeath() < 1000);
+        QCOMPARE(s.afterFailure(ReconnectSchedule::Cadence::Short) + 1, 2000);
     }
 
     void meterWithoutCaptureFallsToZero()

@@ -3,6 +3,7 @@
 #include "UfmShoutcast2.h"
 #include "audiotesthelpers.h"
 #include "enginefixture.h"
+#include "faultproxy.h"
 #include "icecastserver.h"
 #include "pulseserver.h"
 
@@ -11,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -417,6 +419,103 @@ private slots:
         QVERIFY(fx->run.shownTexts().isEmpty());
     }
 
+    // The station's password no longer matches the server's (a flap, then the server asks for
+    // another): the engine knocks on the long cadence, tells why, holds nothing per knock, and
+    // is back by itself soon after the password is right again. Delays a tenth of the real.
+    void refusedPasswordBacksOffAndReturns()
+    {
+        constexpr int speedup = 10;
+        IcecastServer right;
+        IcecastServer::Options other;
+        other.sourcePassword = QStringLiteral("cambiata");
+        IcecastServer changed(other);
+        QVERIFY2(right.isRunning() && changed.isRunning(), qPrintable(changed.error()));
+        FaultProxy proxy(right.port());
+        QVERIFY(proxy.start());
+        w->setReconnectSpeedupForTesting(speedup);
+        const QString mount = QStringLiteral("/pw");
+        fillSettings(*w, QStringLiteral("127.0.0.1:%1%2").arg(proxy.port()).arg(mount),
+                     right.options().sourcePassword);
+        QVERIFY(startAndWait(*w));
+        verifyOnAir(*w);
+
+        proxy.setTargetPort(changed.port());
+        proxy.cutAll();
+        QTRY_VERIFY_WITH_TIMEOUT(w->reconnecting(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            w->lastFailure(), QStringLiteral("Il server ha rifiutato la password della stazione"),
+            10000);
+        const int attemptsAtFirstRefusal = w->state().StartAttempts;
+        QTRY_VERIFY_WITH_TIMEOUT(!w->attemptPending(), 5000);
+        const int fds = audiotest::openDescriptors();
+        const int threads = audiotest::threadCount();
+        // Three minutes of refusals, at a tenth.
+        QTest::qWait(180 * 1000 / speedup);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->attemptPending(), 5000);
+        const int knocks = w->state().StartAttempts - attemptsAtFirstRefusal + 1;
+        qInfo("%d refused attempts in 3 minutes (at a tenth)", knocks);
+        QVERIFY2(knocks <= 15, qPrintable(QString::number(knocks)));
+        QVERIFY(knocks >= 2);
+        QCOMPARE(w->state().StartsOnAir, 1);
+        QCOMPARE(audiotest::openDescriptors(), fds);
+        QTRY_COMPARE_WITH_TIMEOUT(audiotest::threadCount(), threads, 3000);
+        QVERIFY(lameChildren().isEmpty());
+
+        // The password is right again: back within a minute (a tenth), by itself.
+        proxy.setTargetPort(right.port());
+        QTRY_VERIFY_WITH_TIMEOUT(w->state().StartsOnAir == 2, 60 * 1000 / speedup + 5000);
+        verifyOnAir(*w);
+        QVERIFY(right.waitForSource(mount, 5000));
+        QVERIFY(w->lastFailure().isEmpty());
+    }
+
+    // A healthy server behind a slow, jittery line, on a machine whose CPUs are taken by three
+    // hogs: the station is never dropped, and the server is asked for statistics only on the
+    // level tick (at most 7 requests a minute).
+    void slowLineAndBusyMachineNeverDrop()
+    {
+        constexpr int seconds = 90;
+        IcecastServer own;
+        QVERIFY2(own.isRunning(), qPrintable(own.error()));
+        FaultProxy proxy(own.port());
+        QVERIFY(proxy.start());
+        proxy.setMode(FaultProxy::Mode::SlowLine);
+        std::vector<std::unique_ptr<QProcess>> hogs;
+        for (int i = 0; i < 3; ++i) {
+            hogs.push_back(std::make_unique<QProcess>());
+            hogs.back()->start(QStringLiteral("sh"),
+                               {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+            QVERIFY(hogs.back()->waitForStarted());
+        }
+        struct StopHogs {
+            std::vector<std::unique_ptr<QProcess>>& h;
+            ~StopHogs()
+            {
+                for (auto& p : h) {
+                    p->kill();
+                    p->waitForFinished();
+                }
+            }
+        } stopHogs{hogs};
+        const QString mount = QStringLiteral("/slow");
+        fillSettings(*w, QStringLiteral("127.0.0.1:%1%2").arg(proxy.port()).arg(mount),
+                     own.options().sourcePassword);
+        QVERIFY(startAndWait(*w, 30000));
+        verifyOnAir(*w);
+        const int connectionsOnAir = proxy.acceptedCount();
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < seconds * 1000 && !w->state().CastDead)
+            QTest::qWait(500);
+        QVERIFY2(!w->state().CastDead, qPrintable(w->lastFailure()));
+        QCOMPARE(w->state().StartsOnAir, 1);
+        QCOMPARE(w->airState(), TfmShoutcast2::AirState::OnAir);
+        QVERIFY(own.hasSource(mount));
+        const int requests = proxy.acceptedCount() - connectionsOnAir;
+        qInfo("%d statistics requests in %d s", requests, seconds);
+        QVERIFY2(requests <= 7 * seconds / 60 + 1, qPrintable(QString::number(requests)));
+    }
+
     void hungServerThenConsoleTickStartsAnew()
     {
         IcecastServer own;
@@ -436,8 +535,9 @@ private slots:
             IcecastServer& s;
             ~Resume() { s.resume(); } // in every outcome
         } resumeAtEnd{own};
-        // The watchdog reports the dead connection; with Auto-reconnect off nothing changes.
-        QTRY_VERIFY_WITH_TIMEOUT(w->state().CastDead, 30000);
+        // The watchdog reports the dead connection once the server's kernel stops
+        // acknowledging; with Auto-reconnect off nothing changes.
+        QTRY_VERIFY_WITH_TIMEOUT(w->state().CastDead, 45000);
         qInfo("a hung server was seen after %.1f s", hung.elapsed() / 1000.0);
         QCoreApplication::processEvents();
         QCOMPARE(w->btn_start->text(), QStringLiteral("Stop"));

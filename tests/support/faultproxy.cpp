@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <random>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
@@ -42,8 +43,9 @@ struct Direction {
         std::size_t sent = 0;
     };
     std::deque<Piece> pieces;
-    bool readEnded = false; // the source side said FIN
-    bool shutDown = false;  // we passed the FIN on
+    Clock::time_point nextFree{}; // a slow line's next byte may go then
+    bool readEnded = false;       // the source side said FIN
+    bool shutDown = false;        // we passed the FIN on
     std::size_t pending() const
     {
         std::size_t n = 0;
@@ -64,8 +66,15 @@ struct Link {
 
 } // namespace
 
+// What a slow line holds each way before it stops reading.
+constexpr std::size_t slowLineHeld = 16 * 1024;
+// A slow line's writes, about a packet each, so that the rate is smooth.
+constexpr std::size_t slowLineWrite = 1460;
+// Any other mode holds up to this before it stops reading.
+constexpr std::size_t held = 1u << 20;
+
 struct FaultProxy::Impl {
-    std::uint16_t target = 0;
+    std::atomic<std::uint16_t> target{0};
     QByteArray host;
     std::uint16_t port = 0;
     int listenFd = -1;
@@ -85,6 +94,7 @@ struct FaultProxy::Impl {
     std::atomic<std::uint64_t> down{0};
 
     std::list<Link> links; // proxy thread only
+    std::mt19937 random{20261213};
 
     bool openListener()
     {
@@ -123,7 +133,7 @@ struct FaultProxy::Impl {
         ::setsockopt(l.server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(target);
+        a.sin_port = htons(target.load());
         ::inet_pton(AF_INET, host.constData(), &a.sin_addr);
         if (::connect(l.server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
             return true;
@@ -141,20 +151,28 @@ struct FaultProxy::Impl {
         closeFd(l.server, reset);
     }
 
-    // Reads what fd has into dir, due after delay. False when the peer failed.
-    bool readInto(int fd, Direction& dir, int delay, std::atomic<std::uint64_t>& counter)
+    // Reads what fd has into dir, due after delay (slow: a random delay and only as much as a
+    // slow line holds). False when the peer failed.
+    bool readInto(int fd, Direction& dir, int delay, bool slow, std::atomic<std::uint64_t>& counter)
     {
         char buf[16384];
+        const std::size_t bound = slow ? slowLineHeld : held;
         for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            const std::size_t room = bound > dir.pending() ? bound - dir.pending() : 0;
+            if (room == 0)
+                return true; // enough held; read more once it has gone
+            const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, room), 0);
             if (n > 0) {
                 Direction::Piece p;
+                if (slow)
+                    delay = std::uniform_int_distribution<int>(0, slowLineMaxDelayMs)(random);
                 p.due = Clock::now() + std::chrono::milliseconds(delay);
+                // A line keeps the order: a piece never overtakes the one before it.
+                if (!dir.pieces.empty())
+                    p.due = std::max(p.due, dir.pieces.back().due);
                 p.bytes.assign(buf, buf + n);
                 dir.pieces.push_back(std::move(p));
                 counter += static_cast<std::uint64_t>(n);
-                if (dir.pending() > (1u << 20))
-                    return true; // enough held; read more once it has gone
                 continue;
             }
             if (n == 0) {
@@ -165,16 +183,24 @@ struct FaultProxy::Impl {
         }
     }
 
-    // Writes what is due of dir to fd. False when the peer failed.
-    bool writeFrom(int fd, Direction& dir)
+    // Writes what is due of dir to fd (slow: at the line's rate). False when the peer failed.
+    bool writeFrom(int fd, Direction& dir, bool slow)
     {
         const auto now = Clock::now();
         while (!dir.pieces.empty() && dir.pieces.front().due <= now) {
+            if (slow && dir.nextFree > now)
+                return true;
             auto& p = dir.pieces.front();
-            const ssize_t n =
-                ::send(fd, p.bytes.data() + p.sent, p.bytes.size() - p.sent, MSG_NOSIGNAL);
+            std::size_t want = p.bytes.size() - p.sent;
+            if (slow)
+                want = std::min(want, slowLineWrite);
+            const ssize_t n = ::send(fd, p.bytes.data() + p.sent, want, MSG_NOSIGNAL);
             if (n < 0)
                 return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            if (slow)
+                dir.nextFree = std::max(dir.nextFree, now) +
+                               std::chrono::microseconds(static_cast<std::int64_t>(n) * 1000000 /
+                                                         slowLineBytesPerSecond);
             p.sent += static_cast<std::size_t>(n);
             if (p.sent < p.bytes.size())
                 return true;
@@ -219,13 +245,15 @@ struct FaultProxy::Impl {
             else if (m != Mode::Refuse && listenFd < 0)
                 openListener();
             // Links accepted in a black hole reach the server once the path is clear.
-            if (m == Mode::Pass || m == Mode::Delay) {
+            if (m == Mode::Pass || m == Mode::Delay || m == Mode::SlowLine) {
                 for (auto& l : links)
                     if (l.server < 0 && l.client >= 0 && !l.halfOpen && !connectServer(l))
                         closeLink(l, true);
             }
 
-            const bool flowing = m == Mode::Pass || m == Mode::Delay;
+            const bool flowing = m == Mode::Pass || m == Mode::Delay || m == Mode::SlowLine;
+            const bool slow = m == Mode::SlowLine;
+            const std::size_t bound = slow ? slowLineHeld : held;
             std::vector<pollfd> fds;
             fds.push_back({wakeFd, POLLIN, 0});
             if (listenFd >= 0)
@@ -235,20 +263,27 @@ struct FaultProxy::Impl {
             for (auto& l : links) {
                 short ce = 0, se = 0;
                 if (flowing && !l.halfOpen) {
-                    if (l.client >= 0 && !l.up.readEnded && l.up.pending() < (1u << 20))
+                    if (l.client >= 0 && !l.up.readEnded && l.up.pending() < bound)
                         ce |= POLLIN;
                     if (l.server >= 0 && !l.connecting && !l.down.readEnded &&
-                        l.down.pending() < (1u << 20))
+                        l.down.pending() < bound)
                         se |= POLLIN;
                     if (l.server >= 0 && l.connecting)
                         se |= POLLOUT;
+                    const auto now = Clock::now();
                     for (Direction* d : {&l.up, &l.down}) {
                         if (!d->pieces.empty())
-                            nextDue = std::min(nextDue, d->pieces.front().due);
+                            nextDue = std::min(nextDue,
+                                               std::max(d->pieces.front().due,
+                                                        slow ? d->nextFree : Clock::time_point{}));
                     }
-                    if (!l.up.pieces.empty() && l.up.pieces.front().due <= Clock::now())
+                    const auto ready = [&](const Direction& d) {
+                        return !d.pieces.empty() && d.pieces.front().due <= now &&
+                               (!slow || d.nextFree <= now);
+                    };
+                    if (ready(l.up))
                         se |= POLLOUT;
-                    if (!l.down.pieces.empty() && l.down.pieces.front().due <= Clock::now())
+                    if (ready(l.down))
                         ce |= POLLOUT;
                 }
                 fds.push_back({l.client, ce, 0});
@@ -269,7 +304,9 @@ struct FaultProxy::Impl {
                 m = mode;
                 delay = m == Mode::Delay ? delayMs : 0;
             }
-            const bool flowingNow = flowing && (m == Mode::Pass || m == Mode::Delay);
+            const bool slowNow = m == Mode::SlowLine;
+            const bool flowingNow =
+                flowing && (m == Mode::Pass || m == Mode::Delay || m == Mode::SlowLine);
             if (fds[0].revents & POLLIN) {
                 std::uint64_t v;
                 [[maybe_unused]] auto n = ::read(wakeFd, &v, sizeof v);
@@ -310,13 +347,13 @@ struct FaultProxy::Impl {
                 }
                 if (!failed && flowingNow && !l.halfOpen) {
                     if (cf.revents & (POLLIN | POLLHUP | POLLERR))
-                        failed |= !readInto(l.client, l.up, delay, up);
+                        failed |= !readInto(l.client, l.up, delay, slowNow, up);
                     if (!l.connecting && (sf.revents & (POLLIN | POLLHUP | POLLERR)))
-                        failed |= !readInto(l.server, l.down, delay, down);
+                        failed |= !readInto(l.server, l.down, delay, slowNow, down);
                     if (!l.connecting && l.server >= 0)
-                        failed |= !writeFrom(l.server, l.up);
+                        failed |= !writeFrom(l.server, l.up, slowNow);
                     if (l.client >= 0)
-                        failed |= !writeFrom(l.client, l.down);
+                        failed |= !writeFrom(l.client, l.down, slowNow);
                 } else if (!failed) {
                     // A silent path: a side that breaks is gone for itself only; the other
                     // hears nothing of it, as across a dead link.
@@ -404,6 +441,11 @@ void FaultProxy::setDelayMs(int ms)
         d->delayMs = std::max(0, ms);
     }
     d->wake();
+}
+
+void FaultProxy::setTargetPort(std::uint16_t port)
+{
+    d->target = port;
 }
 
 void FaultProxy::cutAll()

@@ -20,7 +20,13 @@ public:
         Delay,     // forward both ways, each piece held back delayMs first
         BlackHole, // accept new connections; read nothing and forward nothing on any of them
         Refuse,    // new connections are refused (the listening socket is closed)
+        // A slow, jittery line, both ways: each piece held back 0-250 ms at random (in order),
+        // at most 400 kbit/s, and the proxy reads no faster than it sends, so that the
+        // sender's kernel sees the narrow window of a slow path.
+        SlowLine,
     };
+    static constexpr int slowLineMaxDelayMs = 250;
+    static constexpr int slowLineBytesPerSecond = 400'000 / 8;
 
     explicit FaultProxy(std::uint16_t targetPort, QString targetHost = QStringLiteral("127.0.0.1"));
     ~FaultProxy(); // closes every connection and the thread
@@ -34,6 +40,8 @@ public:
     void setMode(Mode mode);
     Mode mode() const;
     void setDelayMs(int ms);
+    // Where new connections go from now on (the open ones stay where they are).
+    void setTargetPort(std::uint16_t port);
     // Cuts every open connection with a reset, on both sides; the listening socket stays.
     void cutAll();
     // Closes the client's side of every connection with a FIN only, and leaves the server's
