@@ -24,6 +24,9 @@ constexpr char kRequest[] = "activate";
 constexpr char kAnswer[] = "ok\n";
 constexpr int kClientMs = 5000;      // a later launch that says nothing is dropped after that
 constexpr qsizetype kLineMax = 4096; // nor is one that says too much
+constexpr int kBacklog = 8;
+// With no descriptor left, the listener waits this long before it accepts again.
+constexpr int kNoDescriptorPauseMs = 1000;
 
 // The socket's address; false when the path does not fit in one.
 bool socketAddress(const QByteArray& path, sockaddr_un* address)
@@ -49,6 +52,7 @@ class SingleInstance::Client : public QObject {
 public:
     Client(int fd, SingleInstance* owner) : QObject(owner), m_fd(fd), m_owner(owner)
     {
+        ++m_owner->m_clients;
         m_readable = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         connect(m_readable, &QSocketNotifier::activated, this, &Client::readable);
         QTimer::singleShot(kClientMs, this, [this] { finish(); });
@@ -102,8 +106,11 @@ private:
 
     void finish()
     {
+        if (m_fd < 0)
+            return;
         m_readable->setEnabled(false);
         closeFd(m_fd);
+        --m_owner->m_clients;
         deleteLater();
     }
 
@@ -192,7 +199,7 @@ bool SingleInstance::listen()
         m_listenFd >= 0 &&
         ::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::umask(oldMask);
-    if (!bound || ::listen(m_listenFd, 8) != 0) {
+    if (!bound || ::listen(m_listenFd, kBacklog) != 0) {
         qCWarning(lcUi, "single instance: cannot listen on %s: %s", path.constData(),
                   std::strerror(errno));
         closeFd(m_listenFd);
@@ -208,16 +215,49 @@ void SingleInstance::acceptClients()
 {
     for (;;) {
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            new Client(fd, this);
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED))
+            continue;
+        if (fd < 0 && errno != EAGAIN) {
+            pauseAccepting(errno);
+            return;
+        }
+        if (m_pauses > 0) {
+            qCInfo(lcUi, "single instance: accepting again after %d pauses", m_pauses);
+            m_pauses = 0;
+        }
+        if (fd < 0)
+            return; // nobody else waits
+        if (m_clients >= maxClients) {
+            // Someone opens connections by the hundred: they are closed at once.
+            ::close(fd);
+            if (m_refused++ == 0)
+                qCWarning(lcUi,
+                          "single instance: %d connections are open already; more are closed "
+                          "at once",
+                          maxClients);
             continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED)
-            continue;
-        if (errno != EAGAIN)
-            qCWarning(lcUi, "single instance: accept: %s", std::strerror(errno));
-        return;
+        if (m_refused > 0) {
+            qCInfo(lcUi, "single instance: accepting again; %d connections were closed at once",
+                   m_refused);
+            m_refused = 0;
+        }
+        new Client(fd, this);
     }
+}
+
+void SingleInstance::pauseAccepting(int error)
+{
+    // No descriptor left (or another failure that would come back at once): the connection
+    // stays in the queue and the notifier would fire again and again. Wait a moment instead.
+    if (m_pauses++ == 0)
+        qCWarning(lcUi, "single instance: accept: %s; paused for %d ms at a time until it works",
+                  std::strerror(error), kNoDescriptorPauseMs);
+    m_listening->setEnabled(false);
+    QTimer::singleShot(kNoDescriptorPauseMs, this, [this] {
+        m_listening->setEnabled(true);
+        acceptClients();
+    });
 }
 
 SingleInstance::Role SingleInstance::forward(int timeoutMs)

@@ -339,6 +339,15 @@ void CastCourse::startRecording()
                                   }),
                                   Qt::QueuedConnection);
     };
+    o.onResume = [self](const std::string& file) {
+        const QString path = QString::fromStdString(file);
+        QMetaObject::invokeMethod(qApp, wl::tsanHandoff([self, path] {
+                                      qCInfo(lcAudio).noquote() << "Recording goes on in" << path;
+                                      if (self)
+                                          emit self->recordingResumed(path);
+                                  }),
+                                  Qt::QueuedConnection);
+    };
     if (!m_recorder.start(std::move(o))) {
         const QString reason = QString::fromStdString(m_recorder.error());
         qCWarning(lcAudio).noquote() << "Recording not started:" << reason;

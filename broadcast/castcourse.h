@@ -159,8 +159,10 @@ signals:
     void consoleMeterChanged(int position);
     // The input's peak in dBFS at each tick of the meter (-inf for silence), while on the air.
     void levelRead(double dbfs);
-    // The recording ended by itself (a full disk, say), or did not start.
+    // The recording stopped by itself (a full disk, say: it is tried again), or did not start.
     void recordingFailed(const QString& reason);
+    // The recording goes on, in a new file, after it stopped by itself.
+    void recordingResumed(const QString& file);
 
 protected:
     bool event(QEvent* e) override;

@@ -127,12 +127,31 @@ void unicodeUpper(sqlite3_context* context, int argc, sqlite3_value** argv)
     lib.resultText(context, upper.constData(), int(upper.size()), SQLITE_TRANSIENT);
 }
 
-void installSqliteFunctions(QSqlDatabase& db)
+sqlite3* sqliteHandle(const QSqlDatabase& db)
 {
+    if (!db.isValid() || !db.driver())
+        return nullptr;
     const QVariant v = db.driver()->handle();
     if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
-        return;
-    sqlite3* handle = *static_cast<sqlite3* const*>(v.constData());
+        return nullptr;
+    return *static_cast<sqlite3* const*>(v.constData());
+}
+
+// The last call on an SQLite connection found the file locked by another connection (another
+// program's transaction) past the busy time-out.
+bool sqliteLocked(const QSqlDatabase& db)
+{
+    sqlite3* handle = sqliteHandle(db);
+    const driverlibs::Sqlite* lib = handle ? driverlibs::sqlite() : nullptr;
+    if (!lib)
+        return false;
+    const int code = lib->errcode(handle) & 0xFF;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+void installSqliteFunctions(QSqlDatabase& db)
+{
+    sqlite3* handle = sqliteHandle(db);
     const driverlibs::Sqlite* lib = driverlibs::sqlite();
     if (handle && lib)
         lib->createFunction(handle, "upper", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
@@ -192,11 +211,12 @@ void configure(QSqlDatabase& db, const DbConnectionSettings& s)
     const int timeout = s.effectiveTimeoutSeconds();
     if (s.driver == QLatin1String("QSQLITE")) {
         // mode=rw: a missing file fails to open, as an unreachable server does, and is not
-        // created. The busy time-out bounds the wait for another writer's lock.
+        // created. The busy time-out bounds the wait for another program's lock on the file:
+        // the connection's own bound, as a server's connect would be.
         const QString uri = QUrl::fromLocalFile(s.sqliteFile()).toString(QUrl::FullyEncoded);
         db.setDatabaseName(uri + QStringLiteral("?mode=rw"));
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1")
-                                 .arg(s.statementTimeoutSeconds(0) * 1000));
+        db.setConnectOptions(
+            QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(timeout * 1000));
     } else if (s.driver == QLatin1String("QPSQL")) {
         db.setHostName(s.host);
         if (s.port > 0)
@@ -325,6 +345,7 @@ struct Job {
     std::condition_variable done;
     bool finished = false;
     bool lost = false;
+    bool locked = false; // SQLite: another program held the file locked
     std::exception_ptr error;
 
     bool waitFor(int ms)
@@ -363,11 +384,15 @@ struct DbConnection::Worker {
     std::condition_variable wake;
     std::deque<std::shared_ptr<Job>> queue;
     bool quit = false;
+    bool sqlite = false;
+    bool lastLocked = false; // the last call found the SQLite file locked
     // The PostgreSQL handle of the open connection, for interrupt().
     std::mutex handleMutex;
     PGconn* pg = nullptr;
 
-    Worker(QString name, DbConnectionSettings s) : qtName(std::move(name)), settings(std::move(s))
+    Worker(QString name, DbConnectionSettings s)
+        : qtName(std::move(name)), settings(std::move(s)),
+          sqlite(settings.driver == QLatin1String("QSQLITE"))
     {
         if (QCoreApplication::instance())
             waiterThread = QCoreApplication::instance()->thread();
@@ -436,6 +461,7 @@ struct DbConnection::Worker {
                     // Thrown again on the caller's thread, which logs it.
                     job->error = std::current_exception();
                     job->lost = connectionLost(db);
+                    job->locked = settings.driver == QLatin1String("QSQLITE") && sqliteLocked(db);
                 }
             }
             {
@@ -477,7 +503,9 @@ struct DbConnection::Worker {
                 tick->start(50);
             }
             while (!job->isFinished()) {
-                if (!interrupted && clock.elapsed() + kMomentMs >= boundMs) {
+                // SQLite has no call to break off: its only wait, for another program's lock,
+                // ends by the busy time-out, with SQLite's own answer.
+                if (!interrupted && clock.elapsed() + kMomentMs >= boundMs && !sqlite) {
                     interrupted = true;
                     interrupt();
                 }
@@ -489,6 +517,7 @@ struct DbConnection::Worker {
         }
         error = job->error;
         lost = job->lost;
+        lastLocked = job->locked;
         return !(interrupted && error);
     }
 };
@@ -587,6 +616,18 @@ void DbConnection::run(const Work& work, int timeoutSeconds, bool retry)
         }
         if (!error)
             return;
+        if (m_worker->lastLocked) {
+            // Another program holds the catalog file in a transaction of its own.
+            const QString text =
+                QStringLiteral("Il catalogo %1 è bloccato da un altro programma e non si è "
+                               "liberato entro %2 s: %3")
+                    .arg(m_settings.sqliteFile(),
+                         QString::number(m_settings.effectiveTimeoutSeconds()), errorTextOf(error));
+            qCWarning(lcDb).noquote()
+                << "a statement on" << describe(m_name, m_settings)
+                << "found the file locked by another program:" << errorTextOf(error);
+            throw DbError(text);
+        }
         if (!lost) {
             qCWarning(lcDb).noquote() << "a statement on" << describe(m_name, m_settings)
                                       << "failed:" << errorTextOf(error);

@@ -72,7 +72,8 @@ const Sqlite* sqlite()
                resolve(lib, "sqlite3_value_text", q.valueText) &&
                resolve(lib, "sqlite3_value_bytes", q.valueBytes) &&
                resolve(lib, "sqlite3_result_null", q.resultNull) &&
-               resolve(lib, "sqlite3_result_text", q.resultText);
+               resolve(lib, "sqlite3_result_text", q.resultText) &&
+               resolve(lib, "sqlite3_errcode", q.errcode);
     });
 }
 

@@ -27,6 +27,7 @@ struct Sqlite {
     int (*valueBytes)(sqlite3_value*);
     void (*resultNull)(sqlite3_context*);
     void (*resultText)(sqlite3_context*, const char*, int, void (*)(void*));
+    int (*errcode)(sqlite3*);
 };
 
 const Postgres* postgres();

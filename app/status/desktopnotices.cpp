@@ -10,6 +10,15 @@ namespace {
 const QString service = QStringLiteral("org.freedesktop.Notifications");
 const QString path = QStringLiteral("/org/freedesktop/Notifications");
 const QString appName = QStringLiteral("WAVELORN Encoder");
+// The program's menu entry (packaging/it.wavelorn.Encoder.desktop).
+const QString desktopEntry = QStringLiteral("it.wavelorn.Encoder");
+
+// The servers read a notice's body as a little markup: text that reaches it from outside (a
+// station name, a server's answer, a path) is escaped, so that it shows as it is.
+QString bodyMarkup(const QString& text)
+{
+    return text.toHtmlEscaped();
+}
 } // namespace
 
 DesktopNotices::DesktopNotices(StationStatus* status, QDBusConnection bus, QObject* parent)
@@ -37,11 +46,23 @@ void DesktopNotices::recordingStopped(const QString& reason)
 {
     if (m_stopped)
         return;
+    m_recording.shown = true;
     post(m_recording, {QStringLiteral("Registrazione interrotta"),
                        QStringLiteral("La copia della trasmissione si è fermata (%1); la "
-                                      "stazione resta in onda.")
+                                      "stazione resta in onda e la registrazione riprende da "
+                                      "sola in un nuovo file quando si può di nuovo scrivere.")
                            .arg(reason),
                        true});
+}
+
+void DesktopNotices::recordingResumed(const QString& file)
+{
+    if (m_stopped || !m_recording.shown)
+        return;
+    m_recording.shown = false;
+    post(m_recording,
+         {QStringLiteral("Registrazione ripresa"),
+          QStringLiteral("La copia della trasmissione continua nel file %1.").arg(file), false});
 }
 
 bool DesktopNotices::idle() const
@@ -144,11 +165,11 @@ void DesktopNotices::send(Slot& slot, const Notice& notice)
         call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
         QVariantMap hints;
         hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(notice.urgent ? 2 : 1));
-        hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("wavelorn-encoder"));
+        hints.insert(QStringLiteral("desktop-entry"), desktopEntry);
         call << appName << slot.id
              << (notice.urgent ? QStringLiteral("dialog-warning")
                                : QStringLiteral("dialog-information"))
-             << notice.summary << notice.body << QStringList()
+             << notice.summary << bodyMarkup(notice.body) << QStringList()
              << hints
              // An urgent notice stays until the owner sees it or it is updated.
              << (notice.urgent ? 0 : -1);

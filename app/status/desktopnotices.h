@@ -32,6 +32,8 @@ public:
     // The copy of the show has stopped by itself (a full disk, say): one notice, updated in
     // place if it happens again.
     void recordingStopped(const QString& reason);
+    // The copy of the show goes on in a new file (after recordingStopped()).
+    void recordingResumed(const QString& file);
 
     // Notify calls sent so far and those not answered yet (for the tests and the log).
     int sentCount() const { return m_sent; }

@@ -4,11 +4,15 @@
 #include "wllog.h"
 
 #include <QClipboard>
+#include <QColor>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 LogWindow::LogWindow(QWidget* parent) : QWidget(parent, Qt::Window)
@@ -32,6 +36,9 @@ LogWindow::LogWindow(QWidget* parent) : QWidget(parent, Qt::Window)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_view);
     layout->addLayout(buttons);
+    m_batch.setSingleShot(true);
+    m_batch.setInterval(batchInterval);
+    connect(&m_batch, &QTimer::timeout, this, &LogWindow::takePending);
 
     // Runs on the thread that logs, with the logger's lock held: only queue and post.
     m_sink = wllog::addSink([this](const wllog::Line& line) {
@@ -42,7 +49,13 @@ LogWindow::LogWindow(QWidget* parent) : QWidget(parent, Qt::Window)
             m_pending.pop_front();
         if (!m_posted) {
             m_posted = true;
-            QMetaObject::invokeMethod(this, &LogWindow::takePending, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!m_batch.isActive())
+                        m_batch.start();
+                },
+                Qt::QueuedConnection);
         }
     });
 }
@@ -54,6 +67,7 @@ LogWindow::~LogWindow()
 
 void LogWindow::takePending()
 {
+    m_batch.stop();
     std::deque<Entry> fresh;
     {
         std::lock_guard lock(m_mutex);
@@ -69,9 +83,7 @@ void LogWindow::takePending()
         return; // filled when shown
     QScrollBar* bar = m_view->verticalScrollBar();
     const bool atEnd = bar->value() == bar->maximum();
-    const size_t from = fresh.size() > m_lines.size() ? 0 : m_lines.size() - fresh.size();
-    for (size_t i = from; i < m_lines.size(); ++i)
-        append(m_lines[i]);
+    appendLast(std::min(fresh.size(), m_lines.size()));
     if (atEnd)
         bar->setValue(bar->maximum());
 }
@@ -79,17 +91,29 @@ void LogWindow::takePending()
 void LogWindow::refill()
 {
     m_view->clear();
-    for (const Entry& e : m_lines)
-        append(e);
+    appendLast(m_lines.size());
     m_view->verticalScrollBar()->setValue(m_view->verticalScrollBar()->maximum());
 }
 
-void LogWindow::append(const Entry& entry)
+void LogWindow::appendLast(size_t count)
 {
-    // One block a line, its spaces kept; the text is escaped, never read as markup.
-    m_view->appendHtml(QStringLiteral("<span style=\"white-space:pre;%1\">%2</span>")
-                           .arg(entry.alert ? QStringLiteral("color:#b00020") : QString(),
-                                entry.text.toHtmlEscaped()));
+    if (count == 0)
+        return;
+    QTextCharFormat plain;
+    QTextCharFormat alert;
+    alert.setForeground(QColor(0xb0, 0x00, 0x20));
+    // One block a line, as plain text: never read as markup.
+    QTextCursor cursor(m_view->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    bool first = m_view->document()->isEmpty();
+    for (size_t i = m_lines.size() - count; i < m_lines.size(); ++i) {
+        if (!first)
+            cursor.insertBlock();
+        first = false;
+        cursor.insertText(m_lines[i].text, m_lines[i].alert ? alert : plain);
+    }
+    cursor.endEditBlock();
 }
 
 void LogWindow::showEvent(QShowEvent* event)

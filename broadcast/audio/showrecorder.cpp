@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +67,14 @@ std::string ShowRecorder::safeFolderName(const std::string& station)
     }
     const auto first = out.find_first_not_of(". ");
     out = first == std::string::npos ? std::string() : out.substr(first);
+    if (out.size() > maxNameBytes) {
+        // Cut before the character that would not fit whole (UTF-8 continuation bytes are
+        // 10xxxxxx).
+        std::size_t cut = maxNameBytes;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+            --cut;
+        out.resize(cut);
+    }
     while (!out.empty() && out.back() == ' ')
         out.pop_back();
     return out.empty() ? std::string("Stazione") : out;
@@ -86,6 +95,9 @@ bool ShowRecorder::start(Options options)
     }
     m_frameSkip = 0;
     m_header.clear();
+    m_waiting = false;
+    m_roomAgain = false;
+    m_retryPause = m_options.firstRetry;
     if (!openNext(&why)) {
         std::lock_guard lock(m_mutex);
         m_error = why;
@@ -98,7 +110,8 @@ bool ShowRecorder::start(Options options)
 
 void ShowRecorder::write(const unsigned char* data, std::size_t bytes)
 {
-    if (!m_recording.load() || bytes == 0)
+    // While it waits, the stream still goes to the writer, which follows its frames.
+    if ((!m_recording.load() && !m_waiting.load()) || bytes == 0)
         return;
     {
         std::lock_guard lock(m_mutex);
@@ -127,6 +140,7 @@ void ShowRecorder::stop()
         m_fd = -1;
     }
     m_recording = false;
+    m_waiting = false;
 }
 
 std::string ShowRecorder::error() const
@@ -167,6 +181,7 @@ bool ShowRecorder::openNext(std::string* error)
         return false;
     }
     m_fileStart = std::chrono::steady_clock::now();
+    m_fileBytes = 0;
     std::lock_guard lock(m_mutex);
     m_files.push_back(path);
     return true;
@@ -184,6 +199,7 @@ bool ShowRecorder::writeAll(const unsigned char* data, std::size_t bytes, std::s
         }
         data += n;
         bytes -= static_cast<std::size_t>(n);
+        m_fileBytes += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -233,51 +249,106 @@ std::size_t ShowRecorder::nextFrameStart(const unsigned char* data, std::size_t 
 
 void ShowRecorder::run()
 {
-    const auto rotateAfter = std::max(m_options.rotateEvery, std::chrono::milliseconds(1));
     for (;;) {
         std::vector<unsigned char> piece;
         {
             std::unique_lock lock(m_mutex);
-            m_cv.wait(lock, [this] { return m_quit || !m_queue.empty(); });
-            if (m_queue.empty())
+            const auto ready = [this] { return m_quit || !m_queue.empty(); };
+            if (m_waiting && !m_roomAgain)
+                m_cv.wait_until(lock, m_retryAt, ready);
+            else
+                m_cv.wait(lock, ready);
+            if (m_queue.empty() && m_quit)
                 break; // quit, all written
-            piece = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_queued -= piece.size();
-        }
-        std::string why;
-        std::size_t from = 0;
-        const bool rotate = std::chrono::steady_clock::now() - m_fileStart >= rotateAfter;
-        const std::size_t cut = nextFrameStart(piece.data(), piece.size());
-        if (rotate && cut < piece.size()) {
-            bool ok = writeAll(piece.data(), cut, &why) && openNext(&why);
-            from = cut;
-            if (!ok) {
-                std::lock_guard lock(m_mutex);
-                m_error = why;
+            if (!m_queue.empty()) {
+                piece = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_queued -= piece.size();
             }
         }
-        if (m_error.empty() && !writeAll(piece.data() + from, piece.size() - from, &why)) {
+        if (m_waiting && !m_roomAgain && std::chrono::steady_clock::now() >= m_retryAt) {
+            // Room again? Without a look at the folder (gone, say), the next file tells.
+            struct statvfs fs {};
+            m_roomAgain = ::statvfs(m_options.folder.c_str(), &fs) != 0 ||
+                          std::uint64_t(fs.f_bavail) * fs.f_frsize >= m_options.resumeFreeBytes;
+            if (!m_roomAgain) {
+                m_retryAt = std::chrono::steady_clock::now() + m_retryPause;
+                m_retryPause = std::min(m_retryPause * 2, m_options.longestRetry);
+            }
+        }
+        if (!piece.empty())
+            take(piece);
+    }
+}
+
+void ShowRecorder::take(const std::vector<unsigned char>& piece)
+{
+    std::string why;
+    const std::size_t cut = nextFrameStart(piece.data(), piece.size());
+    if (m_waiting) {
+        if (!m_roomAgain || cut == piece.size()) {
+            m_dropped += piece.size();
+            return;
+        }
+        m_roomAgain = false;
+        if (!openNext(&why)) {
+            m_dropped += piece.size();
+            pause(why);
+            return;
+        }
+        m_dropped += cut;
+        m_waiting = false;
+        m_recording = true;
+        m_retryPause = m_options.firstRetry;
+        {
             std::lock_guard lock(m_mutex);
-            m_error = why;
+            m_error.clear();
         }
-        if (!error().empty()) {
-            m_recording = false;
-            if (m_fd >= 0) {
-                ::close(m_fd);
-                m_fd = -1;
+        if (m_options.onResume)
+            m_options.onResume(files().back());
+        if (!writeAll(piece.data() + cut, piece.size() - cut, &why))
+            pause(why);
+        return;
+    }
+    std::size_t from = 0;
+    const auto rotateAfter = std::max(m_options.rotateEvery, std::chrono::milliseconds(1));
+    // A file that has nothing yet (the stream came late) is not left empty.
+    if (std::chrono::steady_clock::now() - m_fileStart >= rotateAfter && cut < piece.size() &&
+        m_fileBytes + cut > 0) {
+        if (!writeAll(piece.data(), cut, &why) || !openNext(&why)) {
+            pause(why);
+            return;
+        }
+        from = cut;
+    }
+    if (!writeAll(piece.data() + from, piece.size() - from, &why))
+        pause(why);
+}
+
+void ShowRecorder::pause(const std::string& why)
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        // A file that got nothing (a full disk at its first frame) is not left behind.
+        if (m_fileBytes == 0) {
+            std::lock_guard lock(m_mutex);
+            if (!m_files.empty()) {
+                ::unlink(m_files.back().c_str());
+                m_files.pop_back();
             }
-            {
-                std::lock_guard lock(m_mutex);
-                m_queue.clear();
-                m_queued = 0;
-            }
-            if (m_options.onFailure)
-                m_options.onFailure(error());
-            // Wait for stop(); nothing more is taken.
-            std::unique_lock lock(m_mutex);
-            m_cv.wait(lock, [this] { return m_quit; });
-            break;
         }
     }
+    {
+        std::lock_guard lock(m_mutex);
+        m_error = why;
+    }
+    m_roomAgain = false;
+    m_retryAt = std::chrono::steady_clock::now() + m_retryPause;
+    m_retryPause = std::min(m_retryPause * 2, m_options.longestRetry);
+    const bool wasRecording = m_recording.exchange(false);
+    m_waiting = true;
+    // Told once for each stop; a failed try to go on is not a new one.
+    if (wasRecording && m_options.onFailure)
+        m_options.onFailure(why);
 }

@@ -1,5 +1,5 @@
-// The copy of the show: files cut at frame boundaries, and a full disk that ends the
-// recording by itself.
+// The copy of the show: files cut at frame boundaries, a station name longer than a file
+// name may be, and a full disk that pauses the recording until it has room again.
 #include "audiotesthelpers.h"
 #include "pulseserver.h"
 #include "showrecorder.h"
@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <sys/mount.h>
 
 using namespace std::chrono_literals;
@@ -50,7 +52,12 @@ private slots:
         QVERIFY(mp3.size() > 50000);
         ShowRecorder rec;
         ShowRecorder::Options o;
-        o.folder = m_dir.filePath(QStringLiteral("Radio Prova")).toStdString();
+        // A name of 300 two-byte letters: cut to what a file name takes, between letters.
+        const std::string name =
+            ShowRecorder::safeFolderName(QString(300, QChar(0xE8)).toStdString());
+        QVERIFY(name.size() <= 255 && name.size() >= 250);
+        QCOMPARE(QString::fromStdString(name).toStdString(), name); // valid UTF-8
+        o.folder = m_dir.filePath(QString::fromStdString(name)).toStdString();
         o.rotateEvery = 150ms;
         QVERIFY(rec.start(o));
         // Pieces of any size, as a pipe hands them over, for about a second.
@@ -80,35 +87,81 @@ private slots:
         QVERIFY(!audiotest::decodeMp3(joined).isEmpty());
     }
 
-    void aFullDiskEndsTheRecordingOnly()
+    void aFullDiskPausesTheRecordingUntilItHasRoom()
     {
         const QString mnt = m_dir.filePath(QStringLiteral("small"));
         QDir().mkpath(mnt);
-        if (::mount("tmpfs", mnt.toLocal8Bit().constData(), "tmpfs", 0, "size=32k") != 0)
+        if (::mount("tmpfs", mnt.toLocal8Bit().constData(), "tmpfs", 0, "size=256k") != 0)
             QSKIP("cannot mount a small file system here");
+        auto unmount = qScopeGuard([&] { ::umount2(mnt.toLocal8Bit().constData(), MNT_DETACH); });
         const QByteArray mp3 = mp3Of(4);
-        std::atomic<int> failures{0};
-        std::string reason;
-        {
-            ShowRecorder rec;
-            ShowRecorder::Options o;
-            o.folder = (mnt + QStringLiteral("/Radio")).toStdString();
-            o.onFailure = [&](const std::string& why) {
-                reason = why;
-                ++failures;
-            };
-            QVERIFY(rec.start(o));
-            for (qsizetype at = 0; at < mp3.size(); at += 4096)
+        QVERIFY(mp3.size() > 50000);
+        // Most of the disk is taken already.
+        QFile filler(mnt + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        QCOMPARE(filler.write(QByteArray(160 * 1024, 'f')), 160 * 1024);
+        filler.close();
+
+        std::atomic<int> failures{0}, resumes{0};
+        std::mutex mutex;
+        std::string reason, resumedIn;
+        ShowRecorder rec;
+        ShowRecorder::Options o;
+        o.folder = (mnt + QStringLiteral("/Radio")).toStdString();
+        o.firstRetry = 50ms;
+        o.longestRetry = 200ms;
+        o.resumeFreeBytes = 64 * 1024;
+        o.onFailure = [&](const std::string& why) {
+            std::lock_guard lock(mutex);
+            reason = why;
+            ++failures;
+        };
+        o.onResume = [&](const std::string& file) {
+            std::lock_guard lock(mutex);
+            resumedIn = file;
+            ++resumes;
+        };
+        QVERIFY(rec.start(o));
+        // The stream goes on all along, as the encoder hands it over: 4 KB every 5 ms.
+        qsizetype at = 0;
+        const auto feed = [&](const std::function<bool()>& until, int pieces = 2000) {
+            for (int i = 0; i < pieces && !until(); ++i) {
+                const qsizetype n = std::min<qsizetype>(4096, mp3.size() - at);
                 rec.write(reinterpret_cast<const unsigned char*>(mp3.constData() + at),
-                          static_cast<std::size_t>(std::min<qsizetype>(4096, mp3.size() - at)));
-            QVERIFY(audiotest::waitFor([&] { return !rec.isRecording(); }, 5000));
-            // Later data is refused quietly.
-            rec.write(reinterpret_cast<const unsigned char*>(mp3.constData()), 1000);
-            rec.stop();
-        }
-        ::umount(mnt.toLocal8Bit().constData());
+                          static_cast<std::size_t>(n));
+                at = (at + n) % mp3.size();
+                QThread::msleep(5);
+            }
+        };
+        feed([&] { return failures.load() > 0; });
         QCOMPARE(failures.load(), 1);
-        QVERIFY2(reason.find("space") != std::string::npos, reason.c_str());
+        QVERIFY(rec.isWaiting() && !rec.isRecording());
+        {
+            std::lock_guard lock(mutex);
+            QVERIFY2(reason.find("space") != std::string::npos, reason.c_str());
+        }
+        // Still full: it looks again now and then, and goes on waiting.
+        feed([] { return false; }, 60);
+        QCOMPARE(resumes.load(), 0);
+        QCOMPARE(failures.load(), 1);
+
+        QVERIFY(QFile::remove(mnt + QStringLiteral("/filler")));
+        feed([&] { return resumes.load() > 0; });
+        QCOMPARE(resumes.load(), 1);
+        QVERIFY(rec.isRecording());
+        feed([&] { return false; }, 10); // a while more (40 KB), into the new file
+        rec.stop();
+        QCOMPARE(failures.load(), 1);
+        const auto files = rec.files();
+        QCOMPARE(files.size(), std::size_t(2));
+        QCOMPARE(files.back(), resumedIn);
+        QFile f(QString::fromStdString(resumedIn));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray data = f.readAll();
+        QVERIFY(data.size() > 4096);
+        // The new file starts on a frame and plays.
+        QCOMPARE(static_cast<unsigned char>(data[0]), static_cast<unsigned char>(0xFF));
+        QVERIFY(!audiotest::decodeMp3(data).isEmpty());
     }
 };
 

@@ -59,12 +59,17 @@ void TestNotices::cutGivesOneNoticeAndOneBack()
     QTest::qWait(700);
     QCOMPARE(server.calls().size(), 0);
 
-    status.setReconnecting(QStringLiteral("server irraggiungibile"));
+    // The cause carries a server's text: markup in it shows as text, never as markup.
+    status.setReconnecting(QStringLiteral("server <b>irraggiungibile</b> <img src=x> & co"));
     QTRY_COMPARE(server.calls().size(), 1);
     const NotificationServer::Call off = server.calls().at(0);
     QCOMPARE(off.replacesId, 0u);
     QCOMPARE(off.summary, QStringLiteral("Stazione fuori onda"));
-    QVERIFY2(off.body.contains(QStringLiteral("server irraggiungibile")), qPrintable(off.body));
+    QVERIFY2(off.body.contains(QStringLiteral(
+                 "server &lt;b&gt;irraggiungibile&lt;/b&gt; &lt;img src=x&gt; &amp; co")),
+             qPrintable(off.body));
+    QCOMPARE(off.hints.value(QStringLiteral("desktop-entry")).toString(),
+             QStringLiteral("it.wavelorn.Encoder"));
     QCOMPARE(off.expireTimeout, 0); // stays until seen
 
     status.setOffAir(QStringLiteral("arrestata")); // still off: nothing new
