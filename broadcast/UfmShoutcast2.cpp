@@ -7,6 +7,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +17,7 @@
 #include <QRadioButton>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
@@ -25,7 +28,8 @@ TfmShoutcast2::TfmShoutcast2(AppContext& ctx)
     buildCastControls(this);
     resize(440, 380);
 
-    // Over the layout's free bottom edge, so that it moves none of the controls.
+    // In the layout's note row, below the boxes: it moves none of the controls above it and
+    // lies over none at any scale.
     m_captureLostNote = new QLabel(QStringLiteral("Sound server lost - reconnecting"), this);
     m_captureLostNote->setObjectName(QStringLiteral("captureLostNote"));
     QPalette p = m_captureLostNote->palette();
@@ -34,6 +38,7 @@ TfmShoutcast2::TfmShoutcast2(AppContext& ctx)
     QFont f = m_captureLostNote->font();
     f.setBold(true);
     m_captureLostNote->setFont(f);
+    m_captureLostNote->setWordWrap(true);
     m_captureLostNote->hide();
 
     // Below the title box, where the layout leaves room: none of its controls moves.
@@ -44,16 +49,32 @@ TfmShoutcast2::TfmShoutcast2(AppContext& ctx)
     extraRow->addWidget(chk_TitleFromPlayer);
     extraRow->addWidget(chk_Record);
     extraRow->addStretch();
+    noteRow->addWidget(m_captureLostNote);
     connect(chk_TitleFromPlayer, &QCheckBox::toggled, this, [this](bool on) {
         ed_TrackTitle->setReadOnly(on);
         qCInfo(lcUi) << (on ? "Titles come from the music player" : "Titles are typed");
+        // The song playing now goes out at once, not at the next track change.
+        if (on) {
+            m_typingPause->stop();
+            if (!m_playerTitle.isEmpty() && m_playerTitle != ed_TrackTitle->text()) {
+                ed_TrackTitle->setText(m_playerTitle);
+                sendTitle();
+            }
+        }
     });
     connect(chk_Record, &QCheckBox::toggled, &m_course, &CastCourse::setRecording);
+    connect(ed_Name, &QLineEdit::textChanged, this, &TfmShoutcast2::showRecordFolder);
 
     connect(btn_start, &QPushButton::clicked, this, &TfmShoutcast2::btn_startClick);
     // The flag follows the switch whenever it changes.
     connect(chk_AutoReconnect, &QCheckBox::toggled, this, &TfmShoutcast2::chk_AutoReconnectClick);
-    connect(ed_TrackTitle, &QLineEdit::textChanged, this, &TfmShoutcast2::ed_TrackTitleChange);
+    // A typed title goes out when typing pauses or at Enter: listeners never see half a title.
+    m_typingPause = new QTimer(this);
+    m_typingPause->setSingleShot(true);
+    m_typingPause->setInterval(typingPauseMs);
+    connect(m_typingPause, &QTimer::timeout, this, &TfmShoutcast2::ed_TrackTitleChange);
+    connect(ed_TrackTitle, &QLineEdit::textEdited, m_typingPause, qOverload<>(&QTimer::start));
+    connect(ed_TrackTitle, &QLineEdit::returnPressed, this, &TfmShoutcast2::sendTitle);
     connect(LevelTimer, &QTimer::timeout, this, &TfmShoutcast2::LevelTimerTimer);
 
     // The course always has the settings as the controls show them.
@@ -83,7 +104,10 @@ void TfmShoutcast2::bindCourse()
 {
     // The death notices reach the window, which hands them on (see event()).
     m_course.postMessagesTo(this);
-    connect(&m_course, &CastCourse::castStarted, this, [this] { showRunning(true); });
+    connect(&m_course, &CastCourse::castStarted, this, [this] {
+        showRunning(true);
+        showRecordFolder();
+    });
     connect(&m_course, &CastCourse::castStopped, this, [this] { showRunning(false); });
     connect(&m_course, &CastCourse::startButtonEnabled, btn_start, &QPushButton::setEnabled);
     connect(&m_course, &CastCourse::captureLostChanged, m_captureLostNote, &QLabel::setVisible);
@@ -130,12 +154,6 @@ void TfmShoutcast2::showEvent(QShowEvent* e)
         windowHandle()->setTitle(QStringLiteral(" "));
     if (!e->spontaneous())
         FormShow();
-}
-
-void TfmShoutcast2::resizeEvent(QResizeEvent* e)
-{
-    TForm::resizeEvent(e);
-    m_captureLostNote->setGeometry(9, height() - 24, width() - 40, 18);
 }
 
 void TfmShoutcast2::FormShow()
@@ -192,8 +210,21 @@ void TfmShoutcast2::chk_AutoReconnectClick()
 
 void TfmShoutcast2::setPlayerTitle(const QString& title)
 {
-    if (chk_TitleFromPlayer->isChecked() && !title.isEmpty())
-        ed_TrackTitle->setText(title); // its change handler sends it
+    if (title.isEmpty())
+        return;
+    m_playerTitle = title;
+    if (!chk_TitleFromPlayer->isChecked())
+        return;
+    // The title sender below gives the server at most one a second: a player that changes
+    // its title hundreds of times a second costs the window only the box's text.
+    ed_TrackTitle->setText(title);
+    sendTitle();
+}
+
+void TfmShoutcast2::sendTitle()
+{
+    m_typingPause->stop();
+    ed_TrackTitleChange();
 }
 
 void TfmShoutcast2::ed_TrackTitleChange()
@@ -209,6 +240,36 @@ void TfmShoutcast2::LevelTimerTimer()
     }
     // The console's bar has a meter of its own (meterTimerTimer).
     m_course.levelTick();
+}
+
+QString TfmShoutcast2::recordFolder() const
+{
+    // The recording's own file tells where it went; before one, the folder the course takes.
+    const ShowRecorder& recorder = m_course.recorder();
+    const auto files = recorder.files();
+    if (!files.empty())
+        return QFileInfo(QString::fromStdString(files.back())).absolutePath();
+    QString base = m_recordBase;
+    if (base.isEmpty())
+        base = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (base.isEmpty())
+        base = QDir::home().filePath(QStringLiteral("Music"));
+    const QString station =
+        m_ctx.profile.stationName.isEmpty() ? ed_Name->text() : m_ctx.profile.stationName;
+    return QDir(base).filePath(
+        QString::fromStdString(ShowRecorder::safeFolderName(station.toStdString())));
+}
+
+void TfmShoutcast2::showRecordFolder()
+{
+    const QString folder = QDir::toNativeSeparators(recordFolder());
+    const QString tip =
+        QStringLiteral("Records what goes on the air to %1 (a new file at each start)").arg(folder);
+    if (chk_Record->toolTip() == tip)
+        return;
+    chk_Record->setToolTip(tip);
+    if (chk_Record->isChecked())
+        qCInfo(lcUi).noquote() << "The recordings go to" << folder;
 }
 
 void TfmShoutcast2::setConsoleBarForTesting(QProgressBar* bar)

@@ -75,9 +75,11 @@ public:
     QCheckBox* chk_TitleFromPlayer = nullptr;
     // "Record": while checked a copy of what goes on the air is written to the music folder.
     QCheckBox* chk_Record = nullptr;
-    // A title from the desktop's music player: the title box takes it while
-    // chk_TitleFromPlayer is checked, and sends it as typing would.
+    // A title from the desktop's music player: the title box takes it and sends it at once
+    // while chk_TitleFromPlayer is checked; else it is kept for the moment it is ticked.
     void setPlayerTitle(const QString& title);
+    // A typed title goes out when typing pauses this long, or at Enter.
+    static constexpr int typingPauseMs = 1000;
     // Why the station last failed to get on (or stay on) the air, in a few words.
     QString lastFailure() const { return m_course.lastFailure(); }
     // The recording of the current cast (files, error), for the owner and the tests.
@@ -85,8 +87,12 @@ public:
     // Tests: where the recordings go (the music folder otherwise).
     void setRecordFolderForTesting(const QString& folder)
     {
+        m_recordBase = folder;
         m_course.setRecordFolderForTesting(folder);
+        showRecordFolder();
     }
+    // The folder the recordings of the station go to (shown in the tooltip of "Record").
+    QString recordFolder() const;
 
     // Tests: the label that tells of a lost sound server.
     QLabel* captureLostNote() const { return m_captureLostNote; }
@@ -110,11 +116,13 @@ signals:
 protected:
     bool event(QEvent* e) override;
     void showEvent(QShowEvent* e) override;
-    void resizeEvent(QResizeEvent* e) override;
 
 private:
     CastRequest currentRequest() const;
     void pushRequest() { m_course.setRequest(currentRequest()); }
+    // Sends what the title box shows (a pending typed title is sent now).
+    void sendTitle();
+    void showRecordFolder();
     void bindCourse();
     void showRunning(bool running);
     void FormCreate();
@@ -123,5 +131,8 @@ private:
 
     AppContext& m_ctx;
     QLabel* m_captureLostNote = nullptr;
+    QTimer* m_typingPause = nullptr;
+    QString m_playerTitle; // the music player's latest title
+    QString m_recordBase;  // tests: the recordings' base folder (the music folder otherwise)
     CastCourse m_course;
 };

@@ -141,6 +141,8 @@ void CastControls::buildCastControls(QWidget* window)
     left->addWidget(ed_TrackTitle);
     extraRow = new QHBoxLayout;
     left->addLayout(extraRow);
+    noteRow = new QVBoxLayout;
+    left->addLayout(noteRow);
     left->addStretch();
 
     auto* top = new QHBoxLayout(window);

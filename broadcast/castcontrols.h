@@ -9,6 +9,7 @@ class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QHBoxLayout;
+class QVBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -39,6 +40,9 @@ struct CastControls {
     QTimer* LevelTimer = nullptr; // 10 s; started by the window that uses it
     // An empty row under the title box, for controls a window adds of its own.
     QHBoxLayout* extraRow = nullptr;
+    // Below the extra row, above the free space: where the window's notes go, so that a note
+    // shown takes its own room and never lies over a control.
+    QVBoxLayout* noteRow = nullptr;
     SkinEngineComponent se;
 
     // Creates the controls in window, laid out, in their layout state.

@@ -341,11 +341,27 @@ ConsoleCourse::Page ConsoleCourse::panelPage() const
             Shell::ShowNormal};
 }
 
+QStringList ConsoleCourse::soundSettingsCandidates(const QString& desktop)
+{
+    const QStringList gnome{QStringLiteral("gnome-control-center sound")};
+    const QStringList kde{QStringLiteral("systemsettings kcm_pulseaudio"),
+                          QStringLiteral("systemsettings5 kcm_pulseaudio")};
+    const QStringList others{QStringLiteral("cinnamon-settings sound"),
+                             QStringLiteral("mate-volume-control")};
+    const QStringList mixers{QStringLiteral("pavucontrol"), QStringLiteral("pavucontrol-qt")};
+    const QStringList desktops = desktop.toUpper().split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (desktops.contains(QLatin1String("GNOME")))
+        return gnome + mixers + kde + others;
+    if (desktops.contains(QLatin1String("KDE")))
+        return kde + mixers + gnome + others;
+    return mixers + gnome + kde + others;
+}
+
 QString ConsoleCourse::soundSettingsCommand()
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("pavucontrol")).isEmpty() &&
-        !QStandardPaths::findExecutable(QStringLiteral("gnome-control-center")).isEmpty())
-        return QStringLiteral("gnome-control-center sound");
-    // A program that is not there fails to start without a word.
-    return QStringLiteral("pavucontrol");
+    for (const QString& command :
+         soundSettingsCandidates(qEnvironmentVariable("XDG_CURRENT_DESKTOP")))
+        if (!QStandardPaths::findExecutable(command.section(QLatin1Char(' '), 0, 0)).isEmpty())
+            return command;
+    return {};
 }

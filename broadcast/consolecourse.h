@@ -74,7 +74,12 @@ public:
     Page playerPage();
     Page youtubePage() const;
     Page panelPage() const;
+    // The command that opens the sound settings the desktop has: pavucontrol, pavucontrol-qt,
+    // or a desktop's own sound settings (its own first under that desktop, as
+    // XDG_CURRENT_DESKTOP names it); "" when none is installed.
     static QString soundSettingsCommand();
+    // The programs soundSettingsCommand() looks for, in its order for desktop.
+    static QStringList soundSettingsCandidates(const QString& desktop);
 
     // The publishing state.
     std::atomic<HWMENCODE> PublishEncoder{0}; // as the last publishing start left it

@@ -428,7 +428,16 @@ void TForm2wma::BTAUDIOClick()
 {
     m_ctx.run.showMessage(QStringLiteral("DEVI ANDARE NELLA PAGINA DI REGISTRAZIONE SCRITTA IN "
                                          "ALTO ED ABILITARE MISSAGGIO STEREO"));
-    m_ctx.shell.run(soundSettingsCommand());
+    const QString command = soundSettingsCommand();
+    if (command.isEmpty()) {
+        qCWarning(lcUi).noquote() << "no sound settings to open: none of"
+                                  << ConsoleCourse::soundSettingsCandidates(QString()).join(", ")
+                                  << "is installed";
+        m_ctx.run.showMessage(QString::fromUtf8(kNoSoundSettings));
+        return;
+    }
+    qCInfo(lcUi).noquote() << "opening the sound settings:" << command;
+    m_ctx.shell.run(command);
 }
 
 void TForm2wma::btYouTubeClick()

@@ -128,8 +128,12 @@ public:
     void btYouTubeClick();
     void BTPANNELLOSHOUTCASTClick();
 
-    // The command that opens the platform's sound settings.
+    // The command that opens the platform's sound settings ("" when the desktop has none).
     static QString soundSettingsCommand() { return ConsoleCourse::soundSettingsCommand(); }
+    // What the owner is told when no sound settings program is installed.
+    static constexpr char kNoSoundSettings[] =
+        "Nessun pannello audio trovato sul computer: installa pavucontrol "
+        "(sudo apt-get install pavucontrol) oppure apri le impostazioni audio del desktop.";
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -1,5 +1,7 @@
 #include "shell.h"
 
+#include "wllog.h"
+
 #include <QDesktopServices>
 #include <QProcess>
 #include <QUrl>
@@ -16,5 +18,6 @@ void DesktopShell::run(const QString& commandLine)
     if (args.isEmpty())
         return;
     const QString program = args.takeFirst();
-    QProcess::startDetached(program, args);
+    if (!QProcess::startDetached(program, args))
+        qCWarning(lcUi).noquote() << "cannot start" << commandLine;
 }

@@ -46,6 +46,8 @@ QVariantMap plainMap(const QVariant& v)
 MprisTitleSource::MprisTitleSource(QDBusConnection bus, QObject* parent)
     : QObject(parent), m_bus(std::move(bus))
 {
+    m_logLater.setSingleShot(true);
+    connect(&m_logLater, &QTimer::timeout, this, &MprisTitleSource::logTitle);
     if (!m_bus.isConnected()) {
         qCInfo(lcUi).noquote() << "Titles from the music player: no session bus:"
                                << m_bus.lastError().message();
@@ -108,8 +110,36 @@ QString MprisTitleSource::titleFrom(const QVariantMap& metadata)
         a.userType() == QMetaType::QString ? QStringList{a.toString()} : a.toStringList();
     artists.removeAll(QString());
     if (artists.isEmpty())
-        return title;
-    return artists.join(QStringLiteral(", ")) + QStringLiteral(" - ") + title;
+        return cutTitle(title);
+    return cutTitle(artists.join(QStringLiteral(", ")) + QStringLiteral(" - ") + title);
+}
+
+QString MprisTitleSource::cutTitle(const QString& text, int maxBytes)
+{
+    QString out;
+    int bytes = 0;
+    for (qsizetype i = 0; i < text.size() && bytes < maxBytes; ++i) {
+        char32_t c = text.at(i).unicode();
+        qsizetype units = 1;
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() &&
+            text.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            units = 2;
+        }
+        const QChar::Category category = QChar::category(c);
+        const bool blank = category == QChar::Other_Control || category == QChar::Separator_Line ||
+                           category == QChar::Separator_Paragraph;
+        const int size = blank || c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (bytes + size > maxBytes)
+            break;
+        bytes += size;
+        if (blank)
+            out += QLatin1Char(' ');
+        else
+            out += text.mid(i, units);
+        i += units - 1;
+    }
+    return out;
 }
 
 void MprisTitleSource::onNameOwnerChanged(const QString& name, const QString& oldOwner,
@@ -198,8 +228,27 @@ void MprisTitleSource::choose()
         if (p.name != current || p.title.isEmpty() || p.title == m_title)
             continue;
         m_title = p.title;
-        qCInfo(lcUi).noquote() << "Title from" << p.name << ":" << m_title;
+        m_titleFrom = p.name;
+        ++m_unlogged;
+        if (!m_logClock.isValid() || m_logClock.elapsed() >= logIntervalMs)
+            logTitle();
+        else if (!m_logLater.isActive())
+            m_logLater.start(int(logIntervalMs - m_logClock.elapsed()));
         emit titleChanged(m_title);
         return;
     }
+}
+
+void MprisTitleSource::logTitle()
+{
+    if (m_unlogged == 0)
+        return;
+    m_logLater.stop();
+    m_logClock.start();
+    if (m_unlogged == 1)
+        qCInfo(lcUi).noquote() << "Title from" << m_titleFrom << ":" << m_title;
+    else
+        qCInfo(lcUi).noquote() << "Title from" << m_titleFrom << ":" << m_title << "(the last of"
+                               << m_unlogged << "titles within" << logIntervalMs << "ms)";
+    m_unlogged = 0;
 }

@@ -45,7 +45,8 @@ std::string TitleSender::requestPath(const CastAddress& a, const std::string& pa
 {
     // Players show what the server keeps: typographic punctuation would become '?' (single
     // bytes) or an HTML entity (a mount of the default charset).
-    const std::string title = withPlainPunctuation(typed);
+    // Nor may a title end the ICY field it travels in and forge the fields after it.
+    const std::string title = withoutFieldEnd(withPlainPunctuation(typed));
     if (a.shoutcast) {
         // A SHOUTcast server takes its title as single bytes.
         std::string text = casttext::utf8ToLatin1(casttext::cleanTitle(title, std::string::npos));
@@ -60,11 +61,17 @@ std::string TitleSender::requestPath(const CastAddress& a, const std::string& pa
 
 void TitleSender::run()
 {
+    std::optional<std::chrono::steady_clock::time_point> lastAsked;
     for (;;) {
         std::string title;
         {
             std::unique_lock lock(m_mutex);
             m_cv.wait(lock, [this] { return m_quit || m_pending; });
+            // At most one update per interval: what comes meanwhile collapses into the latest,
+            // which goes out when the interval is over.
+            if (lastAsked)
+                m_cv.wait_until(lock, *lastAsked + std::chrono::milliseconds(minIntervalMs),
+                                [this] { return m_quit; });
             if (m_quit)
                 return;
             title = std::move(*m_pending);
@@ -73,6 +80,7 @@ void TitleSender::run()
         const std::string path = requestPath(m_address, m_password, title);
         std::string why;
         const auto askedAt = std::chrono::steady_clock::now();
+        lastAsked = askedAt;
         const auto answer = m_address.shoutcast
                                 ? httpGet(m_address.host, m_address.port, path, "", "",
                                           updateTimeoutMs, &why, &m_cancel)

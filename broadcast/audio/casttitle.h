@@ -1,7 +1,8 @@
 #pragma once
 // Stream titles, sent on a thread and a connection of their own: a slow or hanging server
-// delays only the title, never the audio. While one update is on its way, later titles
-// collapse into the latest, which goes out next.
+// delays only the title, never the audio. At most one update per minIntervalMs reaches the
+// server: titles that come while one is on its way or sooner collapse into the latest, which
+// goes out next, so that the last title given always goes out.
 #include "castaddress.h"
 
 #include <atomic>
@@ -17,6 +18,9 @@ class TitleSender {
 public:
     // An update that has no answer within this is abandoned (and logged).
     static constexpr int updateTimeoutMs = 4000;
+    // The shortest time between the starts of two updates (a player that changes its title
+    // hundreds of times a second gives the server one a second).
+    static constexpr int minIntervalMs = 1000;
 
     // Told of each update's outcome: answered at all, and when it was asked.
     using OutcomeFn = std::function<void(bool answered, std::chrono::steady_clock::time_point)>;

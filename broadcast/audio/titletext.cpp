@@ -73,3 +73,18 @@ std::string withPlainPunctuation(const std::string& s)
     }
     return out;
 }
+
+std::string withoutFieldEnd(const std::string& s)
+{
+    std::string out = s;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\'')
+            continue;
+        std::size_t j = i + 1;
+        while (j < out.size() && (out[j] == ' ' || out[j] == '\t'))
+            ++j;
+        if (j < out.size() && out[j] == ';')
+            out[j] = ',';
+    }
+    return out;
+}

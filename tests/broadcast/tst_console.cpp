@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -353,7 +354,15 @@ void TstConsole::buttons()
     QCOMPARE(s.shell().calls[2].parameters, QStringLiteral("https://") + s.config().youtubeHome);
     QCOMPARE(s.shell().calls[2].show, int(Shell::ShowMaximized));
 
-    // The sound settings open only once the message box has been closed.
+    // The sound settings open only once the message box has been closed: the first program
+    // the desktop has (here only pavucontrol-qt); with none the owner is told so.
+    QTemporaryDir bin;
+    QFile mixer(bin.filePath(QStringLiteral("pavucontrol-qt")));
+    QVERIFY(mixer.open(QIODevice::WriteOnly));
+    mixer.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    mixer.close();
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()));
     qsizetype callsWhileBoxWaits = -1;
     s.boxes.onBox = [&](const QString&) { callsWhileBoxWaits = s.shell().calls.size(); };
     s.boxes.waited.clear();
@@ -362,9 +371,14 @@ void TstConsole::buttons()
     QCOMPARE(callsWhileBoxWaits, 3);
     QCOMPARE(s.shell().calls.size(), 4);
     QCOMPARE(s.shell().calls[3].kind, QStringLiteral("run"));
-    QCOMPARE(s.shell().calls[3].address, TForm2wma::soundSettingsCommand());
-    QVERIFY(TForm2wma::soundSettingsCommand() == QStringLiteral("pavucontrol") ||
-            TForm2wma::soundSettingsCommand() == QStringLiteral("gnome-control-center sound"));
+    QCOMPARE(s.shell().calls[3].address, QStringLiteral("pavucontrol-qt"));
+    QVERIFY(mixer.remove());
+    s.boxes.waited.clear();
+    c.BTAUDIO->click();
+    qputenv("PATH", path);
+    QCOMPARE(s.boxes.waited,
+             (QStringList{kAudioMessage, QString::fromUtf8(TForm2wma::kNoSoundSettings)}));
+    QCOMPARE(s.shell().calls.size(), 4);
 }
 
 void TstConsole::fromSignInToTheConsole()

@@ -324,6 +324,13 @@ private slots:
         QVERIFY(w->captureLost());
         QVERIFY(w->captureLostNote()->isVisible());
         QCOMPARE(w->captureLostNote()->text(), QStringLiteral("Sound server lost - reconnecting"));
+        // It takes a room of its own in the smallest window: it lies over no control.
+        w->resize(w->minimumSizeHint());
+        QCoreApplication::sendPostedEvents();
+        const QRect note = w->captureLostNote()->geometry();
+        for (QWidget* c : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (c != w->captureLostNote() && c->isVisible())
+                QVERIFY2(!c->geometry().intersects(note), qPrintable(c->objectName()));
         QCOMPARE(fx->consoleBar.value(), 92); // falling towards zero
         w->meterTimerTimer();
         QCOMPARE(lost.size(), 1); // once, not per tick

@@ -344,6 +344,20 @@ bool IcecastServer::waitForSource(const QString& mount, int timeoutMs, bool pres
     return false;
 }
 
+int IcecastServer::titleUpdates() const
+{
+    QFile log(m_dir.path() + QStringLiteral("/log/access.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    int count = 0;
+    for (const QByteArray& line : log.readAll().split('\n'))
+        if ((line.contains("\"GET /admin/metadata HTTP/1.") ||
+             line.contains("\"GET /admin.cgi HTTP/1.")) &&
+            line.contains("\" 200 "))
+            ++count;
+    return count;
+}
+
 IcecastServer::Listen IcecastServer::listen(const QString& mount, int bytes, int timeoutMs,
                                             bool icyMetadata) const
 {
@@ -395,6 +409,8 @@ IcecastServer::Listen IcecastServer::listen(const QString& mount, int bytes, int
                 break;
             const QByteArray meta = buf.mid(metaint + 1, metaLen);
             buf.remove(0, metaint + 1 + metaLen);
+            if (metaLen > 0)
+                out.metadata.append(meta);
             const qsizetype t = meta.indexOf("StreamTitle='");
             if (t >= 0) {
                 const qsizetype e = meta.indexOf("';", t + 13);

@@ -52,6 +52,9 @@ public:
     int listeners(const QString& mount) const;
     // The mount's current title from the status page ("" when none).
     QString title(const QString& mount) const;
+    // The title updates the server has taken, all mounts together (its access log names no
+    // mount).
+    int titleUpdates() const;
     bool hasSource(const QString& mount) const;
     // Waits until the mount has (or, with present false, has no) source.
     bool waitForSource(const QString& mount, int timeoutMs, bool present = true) const;
@@ -59,9 +62,10 @@ public:
     // A listener's view of a mount.
     struct Listen {
         bool ok = false;
-        QByteArray headers; // the answer's header block
-        QByteArray audio;   // the stream, ICY metadata removed
-        QStringList titles; // StreamTitle values seen in the ICY metadata (as sent, UTF-8)
+        QByteArray headers;         // the answer's header block
+        QByteArray audio;           // the stream, ICY metadata removed
+        QStringList titles;         // StreamTitle values seen in the ICY metadata (as sent, UTF-8)
+        QList<QByteArray> metadata; // each ICY metadata block that was not empty, as sent
     };
     // Connects to mount as a listener and reads bytes of audio (or until timeoutMs).
     // With icyMetadata, asks for ICY metadata and collects the titles.
