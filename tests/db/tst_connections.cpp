@@ -15,6 +15,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -212,6 +214,49 @@ private slots:
         broken.secondDb.catalog = QStringLiteral("seconda.sqlite");
         AppContext brokenCtx{broken, profile, run, m_shell, m_mixer};
         QVERIFY_THROWS_EXCEPTION(DbError, Tdm{brokenCtx});
+    }
+
+    // A catalog file that another program holds in a transaction of its own at start: the
+    // box comes within the connection's bound (15 s), naming the file and the reason.
+    void startUpWithTheCatalogLocked()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("sqlite3")).isEmpty())
+            QSKIP("the sqlite3 command is not installed");
+        auto t = TestDb::sqlite();
+        const AppConfig config = t->config();
+        const QString file = t->settings().sqliteFile();
+        QProcess holder;
+        // Unbuffered, so that its answer tells when the lock is taken.
+        holder.start(QStringLiteral("stdbuf"),
+                     {QStringLiteral("-o0"), QStringLiteral("sqlite3"), file});
+        QVERIFY(holder.waitForStarted());
+        auto end = qScopeGuard([&] {
+            holder.closeWriteChannel();
+            if (!holder.waitForFinished(5000))
+                holder.kill();
+        });
+        holder.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
+        QByteArray said;
+        QTRY_VERIFY((said += holder.readAllStandardOutput()).contains("held"));
+
+        QString text;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 shownAfter = -1;
+        auto* app = static_cast<WavelornApplication*>(qApp);
+        const int rc = runProgram(*app, config, m_shell, m_mixer, [&](AppRun& run) {
+            run.setWaitHook([&](QWidget& box) {
+                shownAfter = clock.elapsed();
+                text = static_cast<QMessageBox&>(box).text();
+                static_cast<QMessageBox&>(box).buttons().value(0)->click();
+            });
+        });
+        QCOMPARE(rc, 1);
+        QVERIFY2(shownAfter >= 0 && shownAfter < 20000, qPrintable(QString::number(shownAfter)));
+        QVERIFY2(text.startsWith(QStringLiteral("Il catalogo ") + file +
+                                 QStringLiteral(" è bloccato da un altro programma")),
+                 qPrintable(text));
+        QVERIFY2(text.endsWith(QStringLiteral(": database is locked")), qPrintable(text));
     }
 
     // A start-up whose service database refuses the login: the error box shows the
