@@ -160,7 +160,8 @@ private:
         HRECORD channel = 0;
         HENCODE encoder = 0;
         bool onAir = false;
-        QString failure; // where and why it failed
+        bool atCapture = false; // no capture: the sound server is not there (yet)
+        QString failure;        // where and why it failed
     };
     AttemptResult runAttempt(HRECORD old, const CastRequest& req); // on the worker
     void attemptDone(const AttemptResult& r);
@@ -188,6 +189,11 @@ private:
     QByteArray m_title;
     bool m_record = false;
 
+    // A start that found no capture (the sound server later than the program, as at a boot)
+    // is tried again until the capture exists.
+    static constexpr int kCaptureRetryMs = 2000;
+    QTimer m_captureRetry;
+    int m_captureTries = 0;
     QTimer m_reconnectTimer;
     int m_reconnectAttempt = 0;
     bool m_reconnecting = false;

@@ -32,6 +32,9 @@ public:
     // The copy of the show has stopped by itself (a full disk, say): one notice, updated in
     // place if it happens again.
     void recordingStopped(const QString& reason);
+    // What the start of the run has to tell (an automatic start, its failures): shown at
+    // once, before the station is on the air too; one notice, updated in place.
+    void startNotice(const QString& summary, const QString& body, bool urgent);
 
     // Notify calls sent so far and those not answered yet (for the tests and the log).
     int sentCount() const { return m_sent; }
@@ -72,4 +75,5 @@ private:
     Slot m_deadAir{"dead air"};
     Slot m_capture{"sound server"};
     Slot m_recording{"recording"};
+    Slot m_start{"start"};
 };
