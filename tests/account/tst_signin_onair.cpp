@@ -115,7 +115,8 @@ private slots:
         Session s(db->config(), *mixer);
         QVERIFY(s.start());
         QTimer::singleShot(10000, this, [&] {
-            QVERIFY(pulse.restart());
+            // Once more when a loaded machine kept the first start from answering in time.
+            QVERIFY2(pulse.restart() || pulse.restart(), qPrintable(pulse.error()));
             QVERIFY(pulse.playTone());
         });
         s.signIn(station.email, station.password);

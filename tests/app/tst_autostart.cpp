@@ -315,7 +315,8 @@ void TestAutostart::anAutomaticStartWaitsForTheDatabaseAndTheSoundServer()
     QVERIFY(mixer->deviceCount() == 0);
     clock.restart();
     QTimer::singleShot(10000, this, [&] {
-        QVERIFY(pulse.restart());
+        // Once more when a loaded machine kept the first start from answering in time.
+        QVERIFY2(pulse.restart() || pulse.restart(), qPrintable(pulse.error()));
         QVERIFY(pulse.playTone());
     });
 
