@@ -6,6 +6,7 @@
 #include "dbquery.h"
 
 #include <QString>
+#include <chrono>
 #include <functional>
 
 class AppRun;
@@ -33,6 +34,24 @@ public:
     // Sign-in with what the owner typed; the mixer is the sign-in window's. False when a step
     // failed: its text has been shown, and the window closes and asks for the end.
     bool signIn(const QString& email, const QString& password, TAudioMixer& mixer);
+
+    // How an automatic sign-in ended.
+    enum class Outcome {
+        SignedIn,       // the station is handed on, its windows shown
+        Refused,        // the service does not know the account (any more)
+        DatabaseFailed, // a read of the account failed
+        Failed,         // another step failed (the windows, the mixer)
+    };
+    // The sign-in of an automatic start, with saved credentials: the same steps, statements,
+    // settings and connection-log row as signIn(), but nothing is shown: the notice about the
+    // recording source is logged, and a refused account or a failed step is returned instead
+    // of shown and ending the run.
+    Outcome signInAutomatically(const QString& email, const QString& password, TAudioMixer& mixer);
+
+    // How long sign-in waits for a mixer without a device (the sound server not up yet, as at
+    // a boot) before it picks the console line.
+    static constexpr std::chrono::milliseconds kMixerWait{30000};
+    void setMixerWaitForTesting(std::chrono::milliseconds wait) { m_mixerWait = wait; }
     // The account settings step: the profile and the engine window's settings.
     void readSettings();
     // One column of the signed-in account, read afresh from the service database. Never
@@ -52,6 +71,8 @@ public:
     DbQuery qrSQL3;
 
 private:
+    bool signInSteps(const QString& email, const QString& password, TAudioMixer& mixer);
+    void waitForMixerLines(TAudioMixer& mixer);
     void writeConnectionLog();
     void setBusy(bool busy);
 
@@ -62,4 +83,7 @@ private:
     std::function<void(bool)> m_busy;
     int m_accountReads = 0;
     bool m_readFailed = false; // an account read of this sign-in failed
+    bool m_automatic = false;  // an automatic sign-in is running: nothing is shown
+    bool m_refused = false;    // the automatic sign-in found no such account
+    std::chrono::milliseconds m_mixerWait = kMixerWait;
 };

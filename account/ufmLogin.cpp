@@ -207,6 +207,13 @@ void TfmLogin::lbEntraClick()
     m_ctx.run.requestEnd();
 }
 
+SignInCourse::Outcome TfmLogin::signInAutomatically(const QString& email, const QString& password)
+{
+    edUser->setText(email);
+    edPassword->clear();
+    return m_course.signInAutomatically(email, password, *m_a1);
+}
+
 void TfmLogin::Label1Click()
 {
     try {

@@ -48,6 +48,10 @@ public:
     void FormShow();
     // Sign-in, the "Entra" link and Enter in either field.
     void lbEntraClick();
+    // The sign-in of an automatic start with saved credentials (see SignInCourse): the window
+    // stays as it is, nothing is shown. The e-mail field gets the address, the password field
+    // nothing, so that the window is ready should the owner have to sign in after all.
+    SignInCourse::Outcome signInAutomatically(const QString& email, const QString& password);
     // The account settings step of sign-in: the profile and the engine window's settings.
     void AVVIO() { m_course.readSettings(); }
     // One column of the signed-in account, read afresh from the service database. Never

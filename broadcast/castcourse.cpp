@@ -35,6 +35,8 @@ CastCourse::CastCourse(const StationProfile& profile, QObject* parent)
     m_state.EngineWindowHandle = this;
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &CastCourse::reconnectTimerTimer);
+    m_captureRetry.setSingleShot(true);
+    connect(&m_captureRetry, &QTimer::timeout, this, &CastCourse::start);
     connect(&m_statsWatcher, &QFutureWatcher<int>::finished, this, [this] {
         if (m_statsWatcher.future().isValid() && m_statsWatcher.future().resultCount() > 0)
             emit listenersChanged(m_statsWatcher.result());
@@ -67,6 +69,7 @@ CastCourse::CastCourse(const StationProfile& profile, QObject* parent)
 
 CastCourse::~CastCourse()
 {
+    m_captureRetry.stop();
     m_reconnectTimer.stop();
     m_meterTimer.stop();
     for (HENCODE e : m_notified)
@@ -150,8 +153,10 @@ CastCourse::AttemptResult CastCourse::runAttempt(HRECORD old, const CastRequest&
         BASS_ChannelStop(old);
 
     m_state.EncoderStarting = true;
-    const HRECORD ch =
-        BASS_RecordStart(44100, 2, 0, &CastCourse::CaptureProc, &m_state.EncoderStarting);
+    HRECORD ch = BASS_RecordStart(44100, 2, 0, &CastCourse::CaptureProc, &m_state.EncoderStarting);
+    // A sound server that came after the program: its device is opened now.
+    if (ch == 0 && BASS_RecordInit(-1))
+        ch = BASS_RecordStart(44100, 2, 0, &CastCourse::CaptureProc, &m_state.EncoderStarting);
     if (ch == 0) {
         m_state.EncoderStarting = false;
         r.failure = QStringLiteral("capture: ") + QString::fromUtf8(BASS_LastErrorText());
@@ -200,9 +205,17 @@ void CastCourse::attemptDone(const AttemptResult& r)
     if (r.encoder != 0)
         m_state.EncoderHandle = r.encoder;
     if (!r.onAir) {
+        const bool atCapture = r.kind == CastFailure::CaptureFailed;
         // The same words at each repeat: the log summarises repeats of one line.
-        qCWarning(lcCast).noquote()
-            << "Start attempt failed:" << castFailureName(r.kind) << "-" << r.failure;
+        if (!atCapture || m_captureTries == 0)
+            qCWarning(lcCast).noquote()
+                << "Start attempt failed:" << castFailureName(r.kind) << "-" << r.failure;
+        if (atCapture && !m_reconnecting) {
+            if (m_captureTries++ == 0)
+                qCInfo(lcCast, "The start is tried again every %d ms until the capture exists",
+                       kCaptureRetryMs);
+            m_captureRetry.start(kCaptureRetryMs);
+        }
         noteFailure(r.kind);
         if (m_attemptReplacing)
             stop(); // the old cast is gone: show the stopped engine
@@ -220,6 +233,10 @@ void CastCourse::attemptDone(const AttemptResult& r)
     }
 
     // On air.
+    if (m_captureTries > 0) {
+        qCInfo(lcCast) << "The capture exists after" << m_captureTries + 1 << "start attempts";
+        m_captureTries = 0;
+    }
     HRECORD claimed = r.channel;
     m_unclaimed.compare_exchange_strong(claimed, 0);
     const HENCODE enc = r.encoder;
@@ -276,6 +293,8 @@ void CastCourse::stopChannelLater(HRECORD channel)
 
 void CastCourse::stop()
 {
+    m_captureRetry.stop();
+    m_captureTries = 0;
     if (const HRECORD ch = m_state.CaptureChannel.exchange(0))
         stopChannelLater(ch);
     stopRecording();

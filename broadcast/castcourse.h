@@ -204,6 +204,11 @@ private:
     QByteArray m_title;
     bool m_record = false;
 
+    // A start that found no capture (the sound server later than the program, as at a boot)
+    // is tried again until the capture exists.
+    static constexpr int kCaptureRetryMs = 2000;
+    QTimer m_captureRetry;
+    int m_captureTries = 0;
     QTimer m_reconnectTimer;
     ReconnectSchedule m_schedule;
     bool m_reconnecting = false;

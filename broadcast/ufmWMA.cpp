@@ -163,6 +163,14 @@ void TForm2wma::buildLayout()
     CBRECONNECT->setGeometry(259, 138, 177, 17);
     CBRECONNECT->setChecked(true);
 
+    // Left of the reconnection switch, on its row.
+    CBAVVIOAUTOMATICO = new QCheckBox(QStringLiteral("Avvio automatico"), this);
+    CBAVVIOAUTOMATICO->setObjectName(QStringLiteral("CBAVVIOAUTOMATICO"));
+    CBAVVIOAUTOMATICO->setGeometry(0, 138, 250, 17);
+    CBAVVIOAUTOMATICO->setToolTip(
+        QStringLiteral("All'avvio della sessione il programma parte da solo, accede con la "
+                       "stazione e va in onda. La password resta nel portachiavi del desktop."));
+
     BTAPRIPLAYER =
         makeButton(this, QStringLiteral("BTAPRIPLAYER"),
                    QStringLiteral("APRI IL TUO SITO PLAYER DA FAR CONOSCERE"), {0, 177, 433, 24});

@@ -79,6 +79,9 @@ public:
     QPushButton* btvaiinonda = nullptr;
     QLabel* Panel3 = nullptr;
     QCheckBox* CBRECONNECT = nullptr;
+    // "Avvio automatico": start with the desktop's session and go on the air (start-up binds
+    // it to the setting).
+    QCheckBox* CBAVVIOAUTOMATICO = nullptr;
     QPushButton* BTAPRIPLAYER = nullptr;
     QLabel* lberrore = nullptr;
     QPushButton* BTAUDIO = nullptr;

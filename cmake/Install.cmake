@@ -90,5 +90,7 @@ else()
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "lame, pipewire-pulse | pulseaudio, ${wl_sql_depends}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pavucontrol")
+# libsecret comes with the libraries; the automatic start keeps the sign-in in the desktop's
+# keyring, which the desktop provides (GNOME's, or another Secret Service such as KeePassXC).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pavucontrol, gnome-keyring | keepassxc")
 include(CPack)

@@ -13,6 +13,7 @@ WL_PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg libgnutls28-dev openssl
   xvfb xauth x11-utils xdotool openbox imagemagick fonts-dejavu-core espeak-ng trayer xclip
   pipewire pipewire-pulse wireplumber dbus libsystemd-dev
+  libsecret-1-dev gnome-keyring libsecret-tools
   coreutils procps psmisc curl
   desktop-file-utils appstream lintian librsvg2-bin dpkg-dev file
 )

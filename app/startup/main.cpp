@@ -1,4 +1,5 @@
 #include "appconfig.h"
+#include "autostart.h"
 #include "firstlaunch.h"
 #include "logfile.h"
 #include "platformmixer.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv)
     wllog::install();
     WavelornApplication app(argc, argv);
     qCInfo(lcUi, "WAVELORN Encoder starting");
+    // The only argument: the autostart entry's switch.
+    const StartOptions options = parseStartOptions(QCoreApplication::arguments());
     // Links the windows to the desktop entry (the Wayland app id) and its icon.
     QGuiApplication::setDesktopFileName(QLatin1String(kApplicationId));
     QGuiApplication::setWindowIcon(QIcon::fromTheme(QLatin1String(kApplicationId)));
@@ -40,5 +43,5 @@ int main(int argc, char** argv)
     firstlaunch::prepareCatalog(config);
     DesktopShell shell;
     auto mixerBackend = createPlatformMixerBackend();
-    return runProgram(app, config, shell, *mixerBackend);
+    return runProgram(app, config, shell, *mixerBackend, {}, &options);
 }

@@ -25,6 +25,7 @@ public:
     StationStatus& status() { return m_status; }
     LogWindow& logWindow() { return m_log; }
     DesktopNotices& notices() { return *m_notices; }
+    TrayStatus& tray() { return *m_tray; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

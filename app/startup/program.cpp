@@ -6,6 +6,7 @@
 #include "appconfig.h"
 #include "apperror.h"
 #include "apprun.h"
+#include "autostart.h"
 #include "dbconnection.h"
 #include "firstlaunch.h"
 #include "forms.h"
@@ -21,6 +22,7 @@
 #include "wllog.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QEvent>
 #include <exception>
 
@@ -57,6 +59,49 @@ private:
 
     TForm2wma* m_console;
     TfmShoutcast2* m_engine;
+};
+
+// Before the windows: an automatic start waits for the service database (at a boot the network
+// may come later), and says so when it gives up; the creation then fails as a manual start's.
+void waitForDatabaseAtAutomaticStart(const AppConfig& config, AppRun& run)
+{
+    qCInfo(lcUi, "started by the session's autostart entry (%s)", kAutostartSwitch);
+    if (waitForServiceDatabase(config, run))
+        return;
+    StationStatus none;
+    DesktopNotices notices(&none);
+    notices.startNotice(QStringLiteral("Avvio automatico non riuscito"),
+                        QStringLiteral("Il database del servizio non risponde da 10 minuti: la "
+                                       "stazione non va in onda da sola."),
+                        true);
+}
+
+// After the windows and the owner's status: the setting of the automatic start on the tray's
+// menu and the console, then the main window, or the automatic start's course.
+class StartupCourse {
+public:
+    StartupCourse(AppContext& ctx, Program& program, OwnerStatus& owner, bool automatic)
+        : m_setting(ctx.profile, m_keyring, owner.notices())
+    {
+        m_setting.bindAction(owner.tray().autostartAction());
+        if (Form2wma) {
+            m_setting.bindCheckBox(Form2wma->CBAVVIOAUTOMATICO);
+            m_setting.watchConsole(Form2wma);
+        }
+        if (automatic) {
+            m_automatic =
+                std::make_unique<AutomaticStart>(ctx.config, ctx.run, ctx.profile, m_keyring,
+                                                 owner.notices(), owner.tray().isShown());
+            m_automatic->start();
+        } else {
+            program.showMain();
+        }
+    }
+
+private:
+    Keyring m_keyring;
+    AutostartSetting m_setting;
+    std::unique_ptr<AutomaticStart> m_automatic;
 };
 
 } // namespace
@@ -171,8 +216,10 @@ std::vector<QObject*> Program::objects() const
 }
 
 int runProgram(WavelornApplication& app, const AppConfig& config, Shell& shell,
-               MixerBackend& mixerBackend, const std::function<void(AppRun&)>& beforeStart)
+               MixerBackend& mixerBackend, const std::function<void(AppRun&)>& beforeStart,
+               const StartOptions* options)
 {
+    const bool automatic = options && options->automatic;
     StationProfile profile;
     AppRun run;
     app.setRun(&run);
@@ -180,6 +227,8 @@ int runProgram(WavelornApplication& app, const AppConfig& config, Shell& shell,
         beforeStart(run);
     AppContext ctx{config, profile, run, shell, mixerBackend};
     Program program(ctx);
+    if (automatic)
+        waitForDatabaseAtAutomaticStart(config, run);
     try {
         program.create();
     } catch (const ProgramHalt& halt) {
@@ -196,7 +245,7 @@ int runProgram(WavelornApplication& app, const AppConfig& config, Shell& shell,
     }
     {
         OwnerStatus owner(run, [&program] { return program.stationSignedIn(); });
-        program.showMain();
+        StartupCourse course(ctx, program, owner, automatic);
         QApplication::exec();
     }
     program.destroy();

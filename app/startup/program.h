@@ -44,14 +44,18 @@ private:
 };
 
 class AppRun;
+class OwnerStatus;
 class WavelornApplication;
 struct AppConfig;
+struct StartOptions;
 
 // The whole run of the program on the given configuration: start-up, the event loop until
 // an end request, exit. Returns the process's exit code.
 // beforeStart, for tests, sees the run before the first object is created.
+// options: what the command line asked for (an automatic start).
 int runProgram(WavelornApplication& app, const AppConfig& config, Shell& shell,
-               MixerBackend& mixerBackend, const std::function<void(AppRun&)>& beforeStart = {});
+               MixerBackend& mixerBackend, const std::function<void(AppRun&)>& beforeStart = {},
+               const StartOptions* options = nullptr);
 
 // Brings the program's front window to the front: an open modal box, else the console when it
 // is shown (signed in), else the sign-in window. token: a Wayland activation token, or empty.

@@ -38,7 +38,7 @@ void DesktopNotices::stop()
 {
     m_stopped = true;
     m_offAirTimer.stop();
-    for (Slot* s : {&m_link, &m_deadAir, &m_capture, &m_recording})
+    for (Slot* s : {&m_link, &m_deadAir, &m_capture, &m_recording, &m_start})
         s->queued.reset();
 }
 
@@ -65,9 +65,17 @@ void DesktopNotices::recordingResumed(const QString& file)
           QStringLiteral("La copia della trasmissione continua nel file %1.").arg(file), false});
 }
 
+void DesktopNotices::startNotice(const QString& summary, const QString& body, bool urgent)
+{
+    if (m_stopped)
+        return;
+    post(m_start, {summary, body, urgent});
+}
+
 bool DesktopNotices::idle() const
 {
-    return !m_link.inFlight && !m_deadAir.inFlight && !m_capture.inFlight && !m_recording.inFlight;
+    return !m_link.inFlight && !m_deadAir.inFlight && !m_capture.inFlight &&
+           !m_recording.inFlight && !m_start.inFlight;
 }
 
 void DesktopNotices::onChanged()

@@ -34,6 +34,9 @@ public:
     void recordingStopped(const QString& reason);
     // The copy of the show goes on in a new file (after recordingStopped()).
     void recordingResumed(const QString& file);
+    // What the start of the run has to tell (an automatic start, its failures): shown at
+    // once, before the station is on the air too; one notice, updated in place.
+    void startNotice(const QString& summary, const QString& body, bool urgent);
 
     // Notify calls sent so far and those not answered yet (for the tests and the log).
     int sentCount() const { return m_sent; }
@@ -74,4 +77,5 @@ private:
     Slot m_deadAir{"dead air"};
     Slot m_capture{"sound server"};
     Slot m_recording{"recording"};
+    Slot m_start{"start"};
 };

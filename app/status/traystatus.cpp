@@ -101,6 +101,9 @@ TrayStatus::TrayStatus(StationStatus* status, QObject* parent) : QObject(parent)
             &TrayStatus::showEngineRequested);
     connect(m_menu.addAction(QStringLiteral("Registro")), &QAction::triggered, this,
             &TrayStatus::showLogRequested);
+    m_autostart = m_menu.addAction(QStringLiteral("Avvio automatico"));
+    m_autostart->setCheckable(true);
+    m_autostart->setEnabled(false);
     m_menu.addSeparator();
     connect(m_menu.addAction(QStringLiteral("Esci")), &QAction::triggered, this,
             &TrayStatus::quitRequested);

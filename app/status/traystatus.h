@@ -27,6 +27,9 @@ public:
     // The tooltip's text for the status as it is now.
     static QString toolTipFor(const StationStatus& status);
     QMenu* menu() { return &m_menu; }
+    // "Avvio automatico": checkable, off and disabled until a station is signed in; start-up
+    // binds it to the setting.
+    QAction* autostartAction() { return m_autostart; }
 
 signals:
     void showConsoleRequested();
@@ -39,6 +42,7 @@ private:
 
     StationStatus* m_status;
     QMenu m_menu;
+    QAction* m_autostart = nullptr;
     std::unique_ptr<QSystemTrayIcon> m_tray;
     QTimer m_tick; // the time on air in the tooltip
     StationStatus::State m_shownState = StationStatus::State::OffAir;

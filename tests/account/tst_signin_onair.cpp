@@ -7,6 +7,7 @@
 #include "pulseserver.h"
 #include "tst_signin_harness.h"
 
+#include <QTimer>
 #include <QtTest>
 
 using namespace signintest;
@@ -91,6 +92,37 @@ private slots:
         QVERIFY(looksLikeMp3(heard.audio));
         QCOMPARE(db->value(QStringLiteral("SELECT COUNT(*) FROM ConnessioniTessaroFTP")).toInt(),
                  1);
+    }
+
+    // The owner signs in before the sound server is up (a boot): sign-in waits for the mixer's
+    // lines, and the cast starts once the server is there, with no box but the usual notice.
+    void aSignInBeforeTheSoundServerGoesOnAirOnceItComes()
+    {
+        PulseServer pulse({{QStringLiteral("s1"), QStringLiteral("Altoparlanti di prova")}});
+        QVERIFY2(pulse.isRunning(), qPrintable(pulse.error()));
+        QVERIFY(pulse.kill());
+        IcecastServer::Options options;
+        options.sourcePassword = QStringLiteral("Onda2024");
+        IcecastServer ice(options);
+        QVERIFY2(ice.isRunning(), qPrintable(ice.error()));
+        auto db = TestDb::sqlite();
+        TestAccount station;
+        station.password = options.sourcePassword;
+        station.port = ice.port();
+        db->addAccount(station);
+
+        auto mixer = createPlatformMixerBackend();
+        Session s(db->config(), *mixer);
+        QVERIFY(s.start());
+        QTimer::singleShot(10000, this, [&] {
+            // Once more when a loaded machine kept the first start from answering in time.
+            QVERIFY2(pulse.restart() || pulse.restart(), qPrintable(pulse.error()));
+            QVERIFY(pulse.playTone());
+        });
+        s.signIn(station.email, station.password);
+        QVERIFY2(!s.run().endRequested(), qPrintable(s.run().shownTexts().join(QLatin1Char('|'))));
+        QCOMPARE(s.boxes.waited.size(), 1); // the notice about the recording source
+        QTRY_VERIFY_WITH_TIMEOUT(ice.hasSource(QStringLiteral("/stream")), 30000);
     }
 };
 
