@@ -249,7 +249,7 @@ private slots:
         Program program(ctx);
         program.create();
         {
-            OwnerStatus owner(run);
+            OwnerStatus owner(run, [] { return true; });
             StatusLine* line = Form2wma->lbstato;
             QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(line);
             QCOMPARE(iface->role(), QAccessible::StatusBar);
