@@ -30,7 +30,7 @@ QStringList statementsOf(const QString& path, QString* why)
     }
     QStringList statements;
     QString current;
-    for (QString line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
+    for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
         if (line.trimmed().startsWith(QLatin1String("--")))
             continue;
         current += line + QLatin1Char('\n');

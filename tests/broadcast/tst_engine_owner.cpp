@@ -215,6 +215,7 @@ private slots:
             QTest::qWait(50);
         pace.stop();
         player.play({QStringLiteral("Tempesta")}, QStringLiteral("Ultimo brano ") + padding);
+        const qint64 stormEnded = clock.elapsed();
         QTest::qWait(100);
         probe.stop(); // the status page's reads below wait on the GUI thread
         const QString last =
@@ -226,7 +227,10 @@ private slots:
         qInfo("%d title changes in %lld ms: %d updates at the server, the window's worst gap "
               "%lld ms (%lld ms before the storm)",
               changes + 1, clock.elapsed(), updates, worstGap, idleGap);
-        QVERIFY2(updates >= 2 && updates <= seconds + 2, qPrintable(QString::number(updates)));
+        // One a second at most: a late machine stretches the storm, never the rate.
+        const qint64 stormSeconds = stormEnded / 1000;
+        QVERIFY2(updates >= 2 && updates <= stormSeconds + 2,
+                 qPrintable(QStringLiteral("%1 in %2 s").arg(updates).arg(stormSeconds)));
         // The 200 ms bound holds on a machine that answers in time by itself; on one already
         // late without the storm it cannot be told from the machine's own lateness.
         if (idleGap < kQuietMachineGapMs)
