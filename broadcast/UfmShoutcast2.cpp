@@ -121,6 +121,7 @@ void TfmShoutcast2::bindCourse()
     connect(&m_course, &CastCourse::consoleMeterChanged, this, &TfmShoutcast2::consoleMeterChanged);
     connect(&m_course, &CastCourse::levelRead, this, &TfmShoutcast2::levelRead);
     connect(&m_course, &CastCourse::recordingFailed, this, &TfmShoutcast2::recordingFailed);
+    connect(&m_course, &CastCourse::recordingResumed, this, &TfmShoutcast2::recordingResumed);
 }
 
 void TfmShoutcast2::showRunning(bool running)

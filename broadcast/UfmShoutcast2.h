@@ -112,6 +112,8 @@ signals:
     void levelRead(double dbfs);
     // The recording ended by itself (a full disk, say).
     void recordingFailed(const QString& reason);
+    // The recording goes on in a new file after it had stopped by itself.
+    void recordingResumed(const QString& file);
 
 protected:
     bool event(QEvent* e) override;

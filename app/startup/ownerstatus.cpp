@@ -83,6 +83,8 @@ OwnerStatus::OwnerStatus(AppRun& run, std::function<bool()> signedIn, QObject* p
         connect(e, &TfmShoutcast2::levelRead, &m_status, &StationStatus::setLevel);
         connect(e, &TfmShoutcast2::recordingFailed, m_notices.get(),
                 &DesktopNotices::recordingStopped);
+        connect(e, &TfmShoutcast2::recordingResumed, m_notices.get(),
+                &DesktopNotices::recordingResumed);
         connect(m_player.get(), &MprisTitleSource::titleChanged, e, &TfmShoutcast2::setPlayerTitle);
     }
     if (Form2wma) {

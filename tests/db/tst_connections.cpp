@@ -253,8 +253,9 @@ private slots:
         });
         QCOMPARE(rc, 1);
         QVERIFY2(shownAfter >= 0 && shownAfter < 20000, qPrintable(QString::number(shownAfter)));
-        QVERIFY2(text.startsWith(QStringLiteral("Il catalogo ") + file +
-                                 QStringLiteral(" è bloccato da un altro programma")),
+        // The box names the file, then the lock and the provider's words.
+        QVERIFY2(text.contains(QStringLiteral("Il catalogo ") + file +
+                               QStringLiteral(" è bloccato da un altro programma")),
                  qPrintable(text));
         QVERIFY2(text.endsWith(QStringLiteral(": database is locked")), qPrintable(text));
     }

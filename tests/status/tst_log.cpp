@@ -153,6 +153,12 @@ void TestLog::fullDiskPausesTheFileUntilSpaceReturns()
             qCInfo(lcUi, "while full %d", i);
         file.flush();
     }
+    // The writer tells of the failure on its own thread, just after it stops.
+    const auto toldCount = [&] {
+        std::lock_guard lock(mutex);
+        return told.size();
+    };
+    QTRY_COMPARE(toldCount(), 1);
     {
         std::lock_guard lock(mutex);
         QCOMPARE(told.size(), 1);
