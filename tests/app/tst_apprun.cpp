@@ -301,6 +301,11 @@ void TestAppRun::listenerStaysBoundedAndNeverSpins()
     child.write("probe\n");
     QVERIFY(answer("socket opened"));
 
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime opens a pipe to check memory before it reports: with no
+    // descriptor left it reports objects it cannot check as broken and ends the program.
+    QSKIP("no descriptor left is not something the sanitizers' runtime can run with");
+#endif
     // No descriptor left in the program: connections wait, the listener pauses, no spinning.
     child.write("fill\n");
     QVERIFY(answer("filled"));
